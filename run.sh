@@ -87,7 +87,19 @@ configure() {
   local dir="$1" generator=()
   shift
   if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-  cmake "${generator[@]}" -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake "${generator[@]}" -S "$ROOT" -B "$dir" "${TEST_BUILD_ARGS[@]}" "$@" >/dev/null
+}
+
+# The test builds compile each folder's sources eight to a compiler run
+# (CMake's unity build): the headers each source includes, most of a
+# compile's time, are read once per eight. That cut the processor time of
+# the two builds by a third. A source that must be compiled alone says so in
+# its folder's CMakeLists.txt. The demo's build, like a developer's, compiles
+# each source on its own (and testing/clang-build.sh the whole tree), so a
+# source that only compiles beside its neighbours is still found.
+TEST_BUILD_ARGS=()
+test_builds_batched() {
+  TEST_BUILD_ARGS=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 }
 
 build() {  # build TYPE DIR [TARGET...]: the whole tree unless targets are named
@@ -104,6 +116,7 @@ build() {  # build TYPE DIR [TARGET...]: the whole tree unless targets are named
 case "${1:-}" in
   test)
     trap phase_table EXIT
+    test_builds_batched
     phase "packages" install_packages
     # The application's windows run again in the build users and the demo
     # run (the same compiler flags; no debug information, which changes no
@@ -169,6 +182,7 @@ case "${1:-}" in
     # (the test programs' own sources without optimization, as in the first build)
     dir="$2"
     shift 2
+    test_builds_batched
     configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_TEST_SOURCES_O0=ON \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
     cmake --build "$dir" -j "$JOBS" --target "$@"

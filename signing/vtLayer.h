@@ -99,6 +99,10 @@ CK_RV privateKeysFor(EVP_PKEY* pub, const std::string& keyId, std::vector<CK_OBJ
 long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash, size_t hashLen,
                  std::string& signature, const char* algorithm);
 
+// Files and contents are read, hashed, encrypted or decrypted and written in
+// pieces of at most this size: memory does not grow with the file.
+inline constexpr size_t kPieceBytes = 1u << 20;
+
 // A regular file open for reading, closed on scope exit.
 struct InputFile {
   int fd = -1;

@@ -182,6 +182,11 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::string fakeP11Path() { return ORVO_FAKEP11_PATH; }
 
 std::string makePrivateTempDir(const std::string& prefix) {

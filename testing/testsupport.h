@@ -58,6 +58,8 @@ bool simpleCommand(const std::string& cmd, SimpleCommand* out);
 // with DATA (plain write, for test inputs).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+// Whether PATH names an existing file or folder.
+bool pathExists(const std::string& path);
 
 // Quotes S as one /bin/sh word.
 std::string shellQuote(const std::string& s);

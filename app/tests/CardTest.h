@@ -1,18 +1,29 @@
 // What the tests on the simulated CNS card share: pkcs11-tool over our
-// module, the simulator's PIN tries, card-env's PKI folder.
+// module, the card's PIN and the simulator's PIN tries, card-env's PKI
+// folder, a card panel filled in.
 #pragma once
+
+#include <QLineEdit>
+#include <QList>
+#include <QStringList>
+#include <QTest>
 
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
+#include "AppTest.h"
+#include "CardPanels.h"
 #include "cardsim_control.h"
 #include "testsupport.h"
 
 namespace cardtest {
 
 inline const char* module() { return ORVO_OQPKCS11; }
+
+// The user PIN of the simulated card.
+inline constexpr const char* kPin = "12345678";
 
 // The sanitizer runtime our module needs preloaded in a program built
 // without it: asked of gcc once per process.
@@ -53,6 +64,14 @@ inline std::string pkiDir() {
   return (state && *state ? std::string(state)
                           : "/tmp/orvo-card-env-" + std::to_string(::getuid())) +
          "/pki";
+}
+
+// A card panel's fields typed, the panel saved as `shot`, OK clicked.
+inline void fill(CardPanel* panel, const QList<QLineEdit*>& fields, const QStringList& texts,
+                 const QString& shot) {
+  for (int i = 0; i < fields.size(); ++i) QTest::keyClicks(fields[i], texts[i]);
+  apptest::screenshot(panel, shot);
+  QTest::mouseClick(panel->okButton(), Qt::LeftButton);
 }
 
 }  // namespace cardtest

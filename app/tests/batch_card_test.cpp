@@ -35,10 +35,10 @@ using apptest::onNextModal;
 using apptest::q;
 using apptest::screenshot;
 using apptest::typePin;
+using cardtest::kPin;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 
-const QString kPin = QStringLiteral("12345678");
 const QString kWrongPin = QStringLiteral("73915046");
 
 using apptest::batchResultWindow;

@@ -61,8 +61,6 @@ using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 
-AppDelegate* app() { return AppDelegate::shared(); }
-
 // Ticks a box from the keyboard.
 void tick(QCheckBox* box) {
   box->setFocus();
@@ -104,7 +102,7 @@ class Batch : public ::testing::Test {
   }
   void TearDown() override { apptest::closeBatchWindows(); }
   MultipleSignWindowController* openWith(const QStringList& files, const QString& folder) {
-    return apptest::openBatch(app(), files, folder);
+    return apptest::openBatch(AppDelegate::shared(), files, folder);
   }
   QString dir_;
 };
@@ -333,7 +331,7 @@ TEST_F(Batch, RefusalsAndAnEmptyList) {
 // openssl verifies, carrying the time-stamp token.
 TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   orvo::testing::TsaServer tsa;
-  CssmLayer& cssm = app()->cssm();
+  CssmLayer& cssm = AppDelegate::shared()->cssm();
   cssm.setServiceUrl(QString::fromStdString(tsa.url()));
   write(dir_ + "/a.txt", "primo\n");
   MultipleSignWindowController* w = openWith({dir_ + "/a.txt"}, {});
@@ -398,7 +396,7 @@ TEST_F(Batch, AFileThatCannotBeReadStopsNothing) {
 // reason. Nothing half written.
 TEST_F(Batch, AServiceGoneStopsTheRunAndListsWhatIsLeft) {
   std::optional<orvo::testing::TsaServer> tsa(std::in_place);
-  CssmLayer& cssm = app()->cssm();
+  CssmLayer& cssm = AppDelegate::shared()->cssm();
   cssm.setServiceUrl(QString::fromStdString(tsa->url()));
   const std::string user = tsa->user(), password = tsa->password();
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(dir_ + "/" + name, name);
@@ -533,7 +531,7 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   // Return on the focused "Firma e Marca" presses it, not "Firma": the
   // account panel comes before the PIN, as on every road (a service
   // address is set; nothing is asked of it).
-  app()->cssm().setServiceUrl(QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
+  AppDelegate::shared()->cssm().setServiceUrl(QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
   bool account = false;
   acceptNotice([&] {
     onNextModal([&](QWidget* p) {
@@ -543,7 +541,7 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   });
   w->signAndMarkButton()->setFocus();
   QTest::keyClick(w->signAndMarkButton(), Qt::Key_Return);
-  app()->cssm().setServiceUrl({});
+  AppDelegate::shared()->cssm().setServiceUrl({});
   EXPECT_TRUE(account);
   EXPECT_FALSE(QFileInfo::exists(dir_ + "/a-firmato-marcato.pdf"));
   EXPECT_FALSE(QFileInfo::exists(dir_ + "/a.pdf.p7m"));
@@ -635,7 +633,7 @@ TEST_F(Batch, WindowsFitTheScreenWithLongNames) {
   ASSERT_TRUE(QDir().mkpath(folder + "/firmati"));
   const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
 
-  auto* w = new MultipleSignWindowController(app());
+  auto* w = new MultipleSignWindowController(AppDelegate::shared());
   w->setFolderName(folder);
   w->move(room.left() + room.width() / 2, room.bottom() - 40);
   w->showWindow();

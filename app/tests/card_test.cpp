@@ -39,6 +39,7 @@ using apptest::onNextModal;
 using apptest::screenshot;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
+using cardtest::fill;
 using cardtest::pinTries;
 using cardtest::pkcs11Tool;
 
@@ -61,13 +62,6 @@ std::string pinFlags() {
   for (const char* w : {"user PIN count low", "final user PIN try", "user PIN locked"})
     if (t.find(w) != std::string::npos) words += std::string(words.empty() ? "" : ", ") + w;
   return words;
-}
-
-void fill(CardPanel* panel, const QList<QLineEdit*>& fields, const QStringList& texts,
-          const QString& shot) {
-  for (int i = 0; i < fields.size(); ++i) QTest::keyClicks(fields[i], texts[i]);
-  screenshot(panel, shot);
-  QTest::mouseClick(panel->okButton(), Qt::LeftButton);
 }
 
 TEST(Card, StartUpTableAndReaderUtilities) {

@@ -77,8 +77,6 @@ using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 
-AppDelegate* app = nullptr;
-
 MyDocument* signInto(MyDocument* doc, const QString& dir) { return docroad::signInto(doc, dir, pinOf()); }
 
 class Document : public ::testing::Test {
@@ -600,7 +598,7 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
 // the window stays), the stamps left, a service error, an empty account.
 TEST_F(Document, TimeStampsFromTheToolbar) {
   orvo::testing::TsaServer tsa;
-  CssmLayer& cssm = app->cssm();
+  CssmLayer& cssm = AppDelegate::shared()->cssm();
   cssm.setServiceUrl(QString::fromStdString(tsa.url()));
   const QString user = QString::fromStdString(tsa.user());
   const QString password = QString::fromStdString(tsa.password());
@@ -880,7 +878,7 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
 // leaves the envelope as it was.
 TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
   orvo::testing::TsaServer tsa;
-  CssmLayer& cssm = app->cssm();
+  CssmLayer& cssm = AppDelegate::shared()->cssm();
   const QString user = QString::fromStdString(tsa.user());
   const QString password = QString::fromStdString(tsa.password());
   MyDocument* doc = open(dir_ + "/contratto.pdf");
@@ -1019,7 +1017,7 @@ class LayerThreads {
 // result as usual. The time-stamp layer's work is done off the GUI thread.
 TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
   orvo::testing::TsaServer tsa;
-  CssmLayer& cssm = app->cssm();
+  CssmLayer& cssm = AppDelegate::shared()->cssm();
   cssm.setServiceUrl(QString::fromStdString(tsa.url("slow")));
   const QString user = QString::fromStdString(tsa.user());
   const QString password = QString::fromStdString(tsa.password());
@@ -1270,7 +1268,6 @@ int main(int argc, char** argv) {
   CssmLayer::setRequestTimeoutForTests(120000);
   AppDelegate delegate;
   delegate.libraryPath = QString::fromStdString(hsm.module);
-  app = &delegate;
   DocumentController::shared().setDelegate(&delegate);
   return RUN_ALL_TESTS();
 }

@@ -1643,8 +1643,6 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
   EXPECT_EQ(noCard.log().find("C_Login"), std::string::npos);
 }
 
-}  // namespace
-
 // Every window fits the free area of its screen, at any scale (this test
 // also runs with QT_SCALE_FACTOR=2 on a 1,280x900 screen): a signed file
 // with a 198-character accented name shows its name elided in the middle,
@@ -1694,8 +1692,6 @@ TEST_F(DocumentWindow, EveryKindOfWindowFitsTheScreen) {
   batch->close();
   d->close();
 }
-
-namespace {
 
 // "Salva Originale" into a place that cannot be written: a name under a
 // regular file (which even root cannot write), or a folder (the panel

@@ -41,9 +41,9 @@ using apptest::screenshot;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
+using cardtest::fill;
+using cardtest::kPin;
 using cardtest::pkiDir;
-
-const char* const kPin = "12345678";
 
 // The file panel (a file) or the folder panel: `path` chosen; `then` sets
 // up what follows.
@@ -58,7 +58,7 @@ void choose(const QString& path, const QString& title, std::function<void()> the
 }
 
 // The window's PIN panel: the PIN typed and confirmed.
-void typePin(const QString& shot, std::function<void()> then) {
+void answerPinPanel(const QString& shot, std::function<void()> then) {
   onNextModal([=](QWidget* w) {
     auto* p = qobject_cast<PINPanel*>(w);
     ASSERT_TRUE(p) << w->metaObject()->className();
@@ -85,14 +85,6 @@ class SheetWatch : public QObject {
  private:
   QWidget* sheet_;
 };
-
-// A card panel's fields typed, the panel saved as `shot`, OK clicked.
-void fill(CardPanel* panel, const QList<QLineEdit*>& fields, const QStringList& texts,
-          const QString& shot) {
-  for (int i = 0; i < fields.size(); ++i) QTest::keyClicks(fields[i], texts[i]);
-  screenshot(panel, shot);
-  QTest::mouseClick(panel->okButton(), Qt::LeftButton);
-}
 
 class MainWindowCard : public ::testing::Test {
  protected:
@@ -160,7 +152,7 @@ TEST_F(MainWindowCard, EnciphersForTheCardAndDeciphersWithIt) {
   const QString a = dir_ + "/a.pdf", f = dir_ + "/F", g = dir_ + "/G";
   choose(a, "Selezionare il documento", [=] {
     choose(f, "Cifra Documento", [=] {
-      typePin("cifra-pin", [] {
+      answerPinPanel("cifra-pin", [] {
         expectAlert("Cifratura Documento", "Cifratura file eseguita correttamente!", {"Ok"}, "Ok",
                     "cifratura-eseguita");
       });
@@ -195,7 +187,7 @@ TEST_F(MainWindowCard, EnciphersForTheCardAndDeciphersWithIt) {
   // Deciphered into G and opened.
   choose(QString::fromStdString(p7e), "Selezionare il documento", [=] {
     choose(g, "Decifra Documento", [=] {
-      typePin("decifra-pin", [] {
+      answerPinPanel("decifra-pin", [] {
         expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
                     "decodifica-eseguita");
       });
@@ -223,7 +215,7 @@ TEST_F(MainWindowCard, DroppedOrChosenEnvelopeIsDecipheredBesideItselfAndOpened)
   DragImageView* area = win_->backView()->dropArea();
   QMimeData mime;
   mime.setUrls({QUrl::fromLocalFile(dir_ + "/b.pdf.p7e"), QUrl::fromLocalFile(dir_ + "/nota.txt")});
-  typePin("rilascio-pin", [] {
+  answerPinPanel("rilascio-pin", [] {
     expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
                 "rilascio-decodifica");
   });
@@ -239,7 +231,7 @@ TEST_F(MainWindowCard, DroppedOrChosenEnvelopeIsDecipheredBesideItselfAndOpened)
 
   // Chosen with the back panel's first icon, the same.
   choose(dir_ + "/c.pdf.p7e", "Selezionare il documento", [] {
-    typePin("scelto-pin", [] {
+    answerPinPanel("scelto-pin", [] {
       expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
                   "scelto-decodifica");
     });
@@ -260,7 +252,7 @@ TEST_F(MainWindowCard, EnvelopeNamedOnTheCommandLineIsDecipheredBesideItself) {
                 &out),
             0)
       << out;
-  typePin("riga-di-comando-pin", [] {
+  answerPinPanel("riga-di-comando-pin", [] {
     expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
                 "riga-di-comando-decodifica");
   });
@@ -339,7 +331,7 @@ TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
   const QString g = dir_ + "/G";
   choose(dir_ + "/nota.txt.p7e", "Selezionare il documento", [=] {
     choose(g, "Decifra Documento", [=] {
-      typePin("altro-pin", [] {
+      answerPinPanel("altro-pin", [] {
         onNextModal([](QWidget* w) {
           const apptest::Alert alert = apptest::readAlert(w);
           EXPECT_EQ(alert.title, "Errore");

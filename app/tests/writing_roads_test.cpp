@@ -58,8 +58,6 @@ using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 
-AppDelegate* app() { return AppDelegate::shared(); }
-
 MyDocument* windowOf(const QString& path) {
   for (MyDocument* d : DocumentController::shared().documents())
     if (d->path() == path) return d;
@@ -114,7 +112,7 @@ class WritingRoads : public ::testing::Test {
     s.sync();
   }
   void TearDown() override {
-    app()->cssm().setServiceUrl({});
+    AppDelegate::shared()->cssm().setServiceUrl({});
     for (MyDocument* d : DocumentController::shared().documents()) d->close();
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -147,7 +145,7 @@ TEST_F(WritingRoads, MarkShowsTheStampedCopyItWrote) {
   const std::string before = readFile(input.toStdString());
   const QString out = dir_ + "/marcati";
   ASSERT_TRUE(QDir().mkpath(out));
-  app()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
+  AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
   const QString user = QString::fromStdString(tsa.user()), password = QString::fromStdString(tsa.password());
   apptest::goOnOverNotValid(p7m, "Marca", [=] {
     chooseFolder(out, "Marca Documento", [=] {
@@ -195,7 +193,7 @@ TEST_F(WritingRoads, StampFailuresAreToldInTheServiceWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app()->cssm().setServiceUrl(QString::fromStdString(c.url));
+    AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(c.url));
     if (!c.cli) CssmLayer::setRequestTimeoutForTests(1500);
     const std::string cli = c.cli ? cliWords(c.url, input, dir_ + "/cli.p7m") : std::string();
     QString said;
@@ -239,7 +237,7 @@ TEST_F(WritingRoads, SignatureMadeBeforeAFailedStampIsNeverLostSilently) {
   ASSERT_TRUE(QDir().mkpath(out));
   const QString target = out + "/contratto.pdf.p7m";
   const QString user = QString::fromStdString(tsa.user()), password = QString::fromStdString(tsa.password());
-  app()->cssm().setServiceUrl(QString::fromStdString(tsa.url("http500")));
+  AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url("http500")));
   for (const QString answer : {"Annulla", "Salva senza marca"}) {
     SCOPED_TRACE(answer.toStdString());
     QString said;
@@ -293,7 +291,7 @@ TEST_F(WritingRoads, SignatureMadeBeforeAFailedStampIsNeverLostSilently) {
   QFile::remove(target);
   MyDocument* again = open(dir_ + "/contratto.pdf");
   ASSERT_TRUE(again);
-  app()->cssm().setServiceUrl(QString::fromStdString(tsa.url("silent")));
+  AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url("silent")));
   QString activity;
   bool offered = false;
   chooseFolder(out, "Marca Documento", [&] {
@@ -336,7 +334,7 @@ TEST_F(WritingRoads, SignatureMadeBeforeAFailedStampIsNeverLostSilently) {
 TEST_F(WritingRoads, PdfSignatureMadeBeforeAFailedStampIsNeverLostSilently) {
   orvo::testing::TsaServer tsa;
   const QString user = QString::fromStdString(tsa.user()), password = QString::fromStdString(tsa.password());
-  app()->cssm().setServiceUrl(QString::fromStdString(tsa.url("http500")));
+  AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url("http500")));
   const QString target = dir_ + "/firmato-marcato.pdf";
   for (const QString answer : {"Annulla", "Salva senza marca"}) {
     SCOPED_TRACE(answer.toStdString());
@@ -429,7 +427,7 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
   };
   const auto pdfRoad = [&](const char* action, bool marked, const char* url) {
     return [=, &tsa](MyDocument* doc, const QString& out) {
-      app()->cssm().setServiceUrl(QString::fromStdString(tsa.url(url)));
+      AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url(url)));
       const QString target = out + "/firmato.pdf";
       onNextModal([=](QWidget* w) {
         auto* d = qobject_cast<QFileDialog*>(w);
@@ -472,7 +470,7 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
        }},
       {"Firma e Marca", false,
        [&](MyDocument* doc, const QString& out) {
-         app()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
+         AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
          chooseFolder(out, "Marca Documento", [&] {
            apptest::acceptNotice([&] {
              typeAccount(user, password, [&] {
@@ -488,7 +486,7 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
        }},
       {"Firma e Marca, kept without the stamp", false,
        [&](MyDocument* doc, const QString& out) {
-         app()->cssm().setServiceUrl(QString::fromStdString(tsa.url("http500")));
+         AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url("http500")));
          const QString target = out + "/contratto.pdf.p7m";
          chooseFolder(out, "Marca Documento", [&] {
            apptest::acceptNotice([&] {
@@ -509,7 +507,7 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
        }},
       {"Marca of a PDF", false,
        [&](MyDocument* doc, const QString& out) {
-         app()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
+         AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
          chooseFolder(out, "Marca Documento", [&] {
            typeAccount(user, password, [] {
              expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
@@ -524,7 +522,7 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
       {"Firma e Marca PDF, kept without the stamp", false, pdfRoad("signAndMarkPDF", true, "http500")},
       {"Marca of an envelope", true,
        [&](MyDocument* p7m, const QString& out) {
-         app()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
+         AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url()));
          apptest::goOnOverNotValid(p7m, "Marca", [&] {
            chooseFolder(out, "Marca Documento", [&] {
              typeAccount(user, password, [] {
@@ -590,7 +588,7 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
     }
   }
   ::umask(before);
-  app()->cssm().setServiceUrl({});
+  AppDelegate::shared()->cssm().setServiceUrl({});
 }
 
 // Closing the window while "Firma e Marca" or "Firma e Marca PDF" waits for
@@ -600,7 +598,7 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
 TEST_F(WritingRoads, ClosingDuringASignatureWaitsForItsEnd) {
   orvo::testing::TsaServer tsa;
   const QString user = QString::fromStdString(tsa.user()), password = QString::fromStdString(tsa.password());
-  app()->cssm().setServiceUrl(QString::fromStdString(tsa.url("silent")));
+  AppDelegate::shared()->cssm().setServiceUrl(QString::fromStdString(tsa.url("silent")));
   {
     QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
     s.setValue("showAgainFirmaGrafica", "NO");
@@ -667,7 +665,7 @@ TEST_F(WritingRoads, ClosingDuringASignatureWaitsForItsEnd) {
     ASSERT_TRUE(watched);
     EXPECT_TRUE(doc->close());
   }
-  app()->cssm().setServiceUrl({});
+  AppDelegate::shared()->cssm().setServiceUrl({});
 }
 
 // "Firma PDF" on a small page (300 x 100 points) already holding a box:

@@ -528,6 +528,7 @@ class CryptoDevice {
   enum class SessionKeyUse { Verify, Encrypt, Wrap };
 
   CK_RV record(CK_RV rv) { return lastError = rv; }
+  static CK_BBOOL flag(bool on) { return on ? CK_TRUE : CK_FALSE; }
   bool rsaValuesOf(const SubjectPublicKeyInfo& key, RsaValues& out);
   CK_OBJECT_HANDLE createSessionKey(RsaValues& values, SessionKeyUse use);
   void destroySessionKey(CK_OBJECT_HANDLE handle);  // lastError stays

@@ -19,8 +19,6 @@ constexpr CK_ULONG kMaxRsaBlock = 2048;
 
 const uint8_t kF4[] = {0x01, 0x00, 0x01};
 
-CK_BBOOL flag(bool on) { return on ? CK_TRUE : CK_FALSE; }
-
 uint8_t* newArray(const std::vector<CK_BYTE>& bytes, size_t* length) {
   auto* out = new uint8_t[bytes.empty() ? 1 : bytes.size()];
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());

@@ -23,7 +23,7 @@
 namespace {
 
 // Longest output of a password-based cipher beyond its input.
-constexpr CK_ULONG kCipherGrowth = 64;
+constexpr CK_ULONG kPasswordCipherGrowth = 64;
 // Longest wrapped private key accepted from a token (a PKCS#8 RSA key of
 // 16384 bits is under 10 KiB).
 constexpr CK_ULONG kMaxWrappedPrivateKey = 64 * 1024;
@@ -32,8 +32,6 @@ constexpr CK_ULONG kMaxIterations = 0x7FFFFFFF;
 constexpr char kMacKeyLabel[] = "PBA Secret Key";
 constexpr char kPbeKeyLabel[] = "PBE Secret Key";
 constexpr char kUnwrappedLabel[] = "RSA Private Key";
-
-CK_BBOOL flag(bool on) { return on ? CK_TRUE : CK_FALSE; }
 
 uint8_t* newCopy(const std::vector<CK_BYTE>& bytes, size_t* length) {
   auto* out = new uint8_t[bytes.empty() ? 1 : bytes.size()];
@@ -238,7 +236,7 @@ uint8_t* CryptoDevice::pbeOperation(const uint8_t* data, size_t* length, const u
   cipherMechanism = cipher;
   size_t outLength = 0;
   uint8_t* out = cipherOperation(&cipherMechanism, data, *length, &outLength, key, decrypt,
-                                 static_cast<CK_ULONG>(*length) + kCipherGrowth);
+                                 static_cast<CK_ULONG>(*length) + kPasswordCipherGrowth);
   cipherMechanism.pParameter = nullptr;
   cipherMechanism.ulParameterLen = 0;
   clearPbeCipher();
@@ -291,7 +289,7 @@ uint8_t* CryptoDevice::pkcs12Operation(const AlgorithmIdentifier& algorithm,
   CK_MECHANISM cipher = pbeCipher(*row, row->cipher, scope.iv);
   size_t outLength = 0;
   uint8_t* out = cipherOperation(&cipher, data, *length, &outLength, key, decrypt,
-                                 static_cast<CK_ULONG>(*length) + kCipherGrowth);
+                                 static_cast<CK_ULONG>(*length) + kPasswordCipherGrowth);
   clearPbeCipher();
   destroySessionKey(key);
   if (out) *length = outLength;

@@ -39,8 +39,6 @@ constexpr CK_ULONG kCipherGrowth = 64;
 // Longest wrapped key (an RSA block of a 16384-bit key).
 constexpr CK_ULONG kMaxWrapped = 2048;
 
-CK_BBOOL flag(bool on) { return on ? CK_TRUE : CK_FALSE; }
-
 }  // namespace
 
 int CryptoDevice::setCipherAlgorithm(const char* oid) {

@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr uint32_t kLegacyPasswordBlock = 64;  // RFC 4211 key: passwords above it are digested
-constexpr uint32_t kMaxCipherMac = 8;
-
+// What the states of HMAC and HmacPrf hold.
 struct MacCtxDeleter {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }  // cleanses the key state
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+namespace {
+
+constexpr uint32_t kLegacyPasswordBlock = 64;  // RFC 4211 key: passwords above it are digested
+constexpr uint32_t kMaxCipherMac = 8;
 
 EVP_MAC* hmacAlgorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

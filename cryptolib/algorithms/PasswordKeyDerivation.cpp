@@ -72,7 +72,7 @@ uint8_t* decryptAndUnpad(Cipher* cipher, const uint8_t* data, uint64_t* length) 
 
 }  // namespace
 
-PasswordKeyDerivation::PasswordKeyDerivation() : sha1_(new SHA1()), md5_(new MD5()) {}
+PasswordKeyDerivation::PasswordKeyDerivation() : sha1_(new class SHA1()), md5_(new MD5()) {}
 
 PasswordKeyDerivation::~PasswordKeyDerivation() {
   delete sha1_;

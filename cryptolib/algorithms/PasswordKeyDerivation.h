@@ -88,7 +88,7 @@ class PasswordKeyDerivation {
   uint8_t* pkcs12Run(const AlgorithmIdentifier* algorithm, const uint8_t* data, uint64_t* length,
                      bool encrypt);
 
-  SHA1* sha1_;
+  class SHA1* sha1_;
   MD5* md5_;
   uint8_t* password_ = nullptr;
   uint8_t* salt_ = nullptr;

@@ -14,11 +14,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-constexpr uint32_t kMinGeneratedBits = 512;
-constexpr uint32_t kMaxGeneratedBits = 16384;
-
+// The engine the RSA keys keep, and what it holds.
 struct PkeyCtxDeleter {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -70,6 +66,11 @@ struct RsaEngine {
     return true;
   }
 };
+
+namespace {
+
+constexpr uint32_t kMinGeneratedBits = 512;
+constexpr uint32_t kMaxGeneratedBits = 16384;
 
 bool positive(const BigInteger& v) { return !v.isZero() && !v.isNegative(); }
 

@@ -11,10 +11,6 @@
 using foundation::copyBytes;
 using foundation::copyText;
 
-namespace {
-bool isWideTag(uint8_t tag) { return tag == 12 || tag == 28 || tag == 30; }
-}  // namespace
-
 // ------------------------------------------------------------ DirectoryString
 
 DirectoryString::~DirectoryString() { clear(); }

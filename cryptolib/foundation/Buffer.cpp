@@ -22,7 +22,7 @@ constexpr uint32_t kSlack = 20;
 constexpr uint32_t kStep = 4096;
 constexpr uint32_t kMaxCapacity = 0xFFFFFFFFu - kSlack - 1;
 
-uint32_t pageSize() {
+uint32_t systemPageSize() {
   long p = sysconf(_SC_PAGESIZE);
   return p > 0 ? static_cast<uint32_t>(p) : 4096u;
 }
@@ -1200,7 +1200,7 @@ uint8_t Buffer::appendFromFd(int fd, uint32_t n) {
   if (!owned_ || need > capacity_) makeOwned(static_cast<uint32_t>(need));
   if (lseek(fd, -1, SEEK_CUR) < 0) return 0;
   uint32_t got = 0;
-  const uint32_t page = pageSize();
+  const uint32_t page = systemPageSize();
   while (got < n) {
     uint32_t want = n - got < page ? n - got : page;
     ssize_t r = ::read(fd, data_ + length_ + got, want);

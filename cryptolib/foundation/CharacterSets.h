@@ -10,6 +10,10 @@ static_assert(sizeof(wchar_t) == 4, "wide characters must be 32-bit");
 
 class Buffer;
 
+// The DER tags of the strings held here: UTF8String (12), UniversalString
+// (28) and BMPString (30).
+inline bool isWideTag(uint8_t tag) { return tag == 12 || tag == 28 || tag == 30; }
+
 class ISO10646 {
  public:
   ISO10646() = default;

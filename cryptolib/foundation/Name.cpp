@@ -16,7 +16,6 @@ using foundation::copyText;
 namespace {
 
 bool isTextTag(uint8_t tag) { return tag == 4 || tag == 19 || tag == 20 || tag == 22; }
-bool isWideTag(uint8_t tag) { return tag == 12 || tag == 28 || tag == 30; }
 
 // The codec's header readers step over zero bytes before a tag; a name is
 // read as it stands, so an element must start right at the read position.

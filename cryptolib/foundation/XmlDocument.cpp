@@ -52,7 +52,7 @@ char* C(xmlChar* s) {
   return copy;
 }
 
-char* copyText(const std::string& s) { return ::strdup(s.c_str()); }
+char* mallocText(const std::string& s) { return ::strdup(s.c_str()); }
 
 // ------------------------------------------------------------- hardening
 
@@ -631,7 +631,7 @@ uint8_t XmlDocument::findNext(const char* name) {
 }
 
 char* XmlDocument::getText() const {
-  if (built_) return built_->current ? copyText(built_->current->ownText()) : nullptr;
+  if (built_) return built_->current ? mallocText(built_->current->ownText()) : nullptr;
   if (!current_) return nullptr;
   xmlChar* s = xmlNodeListGetString(doc_, current_->children, 1);
   return s ? C(s) : C(xmlStrdup(X("")));
@@ -640,7 +640,7 @@ char* XmlDocument::getText() const {
 char* XmlDocument::getDescendantText(const char* name) const {
   if (built_) {
     const BuiltNode* n = built_->current ? Built::search(built_->current->firstChild(), name) : nullptr;
-    return n ? copyText(n->ownText()) : nullptr;
+    return n ? mallocText(n->ownText()) : nullptr;
   }
   xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
   if (!n) return nullptr;
@@ -651,7 +651,7 @@ char* XmlDocument::getDescendantText(const char* name) const {
 char* XmlDocument::getAttribute(const char* name) const {
   if (built_) {
     const std::string* v = built_->current && name ? built_->current->attribute(name) : nullptr;
-    return v ? copyText(*v) : nullptr;
+    return v ? mallocText(*v) : nullptr;
   }
   if (!isElement(current_) || !name) return nullptr;
   return C(xmlGetProp(current_, X(name)));
@@ -661,7 +661,7 @@ char* XmlDocument::getDescendantAttribute(const char* element, const char* name)
   if (built_) {
     const BuiltNode* n = built_->current ? Built::search(built_->current->firstChild(), element) : nullptr;
     const std::string* v = n && name ? n->attribute(name) : nullptr;
-    return v ? copyText(*v) : nullptr;
+    return v ? mallocText(*v) : nullptr;
   }
   xmlNode* n = current_ ? searchFrom(current_->children, element) : nullptr;
   if (!n || !name) return nullptr;

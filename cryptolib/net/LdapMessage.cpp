@@ -7,10 +7,10 @@
 
 namespace {
 
-uint32_t hdr(uint32_t n) {
+uint32_t headerSize(uint32_t n) {
   return n < 0x80 ? 2 : n < 0x100 ? 3 : n < 0x10000 ? 4 : n < 0x1000000 ? 5 : 6;
 }
-uint32_t tlv(uint32_t n) { return hdr(n) + n; }
+uint32_t tlv(uint32_t n) { return headerSize(n) + n; }
 uint32_t textSize(const std::string& s) { return tlv(static_cast<uint32_t>(s.size())); }
 
 void putText(Buffer* b, uint8_t tag, const std::string& s) {

@@ -10,7 +10,7 @@
 namespace {
 
 int gTimeout = 60;
-constexpr int kLogPriority = 3;
+constexpr int kServerLogPriority = 3;
 constexpr int kUnreachableIndex = 54;
 constexpr int kExpiredCrlIndex = 107;
 constexpr int kInternalErrorIndex = 0;
@@ -114,7 +114,7 @@ std::unique_ptr<TimeValue> RevocationServerClient::getExpiredCertsOnCrlDate() co
 
 uint8_t RevocationServerClient::fail(int64_t code, const char* text) {
   errorCode_ = code;
-  if (logger_) logger_->logCode(kLogPriority, static_cast<uint32_t>(code), "%s", text);
+  if (logger_) logger_->logCode(kServerLogPriority, static_cast<uint32_t>(code), "%s", text);
   if (result_) {
     result_->addTextElement("errorMessage", text);
     result_->addTextElement("status", "KO");

@@ -9,7 +9,7 @@
 
 namespace {
 constexpr uint32_t kLogCode = 0xFFFF;
-constexpr int kLogPriority = 7;
+constexpr int kFramingLogPriority = 7;
 // The shortest XML document ("<a/>") has four bytes.
 constexpr uint32_t kMinFramedLength = 4;
 }  // namespace
@@ -35,13 +35,13 @@ uint8_t XmlDocument::receiveFramed(Socket* socket, Logger* logger) {
   const long long deadline = socket ? socket->operationDeadline() : 0;
   uint8_t head[4];
   if (!socket || socket->receiveBytesBy(head, sizeof head, nullptr, deadline) != 0) {
-    if (logger) logger->logCode(kLogPriority, kLogCode, "No data received");
+    if (logger) logger->logCode(kFramingLogPriority, kLogCode, "No data received");
     return 0;
   }
   const uint32_t n =
       (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (n < kMinFramedLength || n > kMaxFramedLength) {
-    if (logger) logger->logCode(kLogPriority, kLogCode, "Invalid data len");
+    if (logger) logger->logCode(kFramingLogPriority, kLogCode, "Invalid data len");
     return 0;
   }
   // The storage grows with what arrives, never to what the peer announced.
@@ -56,7 +56,7 @@ uint8_t XmlDocument::receiveFramed(Socket* socket, Logger* logger) {
     if (rc != 0) {
       if (logger) {
         std::string detail = std::to_string(got) + " of " + std::to_string(n) + " bytes";
-        logger->logCode(kLogPriority, kLogCode, "Error receiving data [%s]", detail.c_str());
+        logger->logCode(kFramingLogPriority, kLogCode, "Error receiving data [%s]", detail.c_str());
       }
       return 0;
     }

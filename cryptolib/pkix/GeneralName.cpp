@@ -107,7 +107,7 @@ void replace(T*& member, T* fresh) {
   member = fresh;
 }
 
-void replaceText(char*& member, char* fresh) {
+void adoptText(char*& member, char* fresh) {
   delete[] member;
   member = fresh;
 }
@@ -124,12 +124,12 @@ void GeneralName::setOtherName(const AnotherName* name) {
 }
 
 void GeneralName::setRfc822Name(const char* text) {
-  replaceText(text_, copyText(text));
+  adoptText(text_, copyText(text));
   tag_ = 0x81;
 }
 
 void GeneralName::setDNSName(const char* text) {
-  replaceText(text_, copyText(text));
+  adoptText(text_, copyText(text));
   tag_ = 0x82;
 }
 
@@ -141,7 +141,7 @@ void GeneralName::setX400Address(const uint8_t* bytes, uint32_t n) {
 void GeneralName::setURI(const char* text) {
   tag_ = 0x86;
   if (!text) {
-    replaceText(text_, nullptr);
+    adoptText(text_, nullptr);
     return;
   }
   static const char kHex[] = "0123456789ABCDEF";
@@ -157,7 +157,7 @@ void GeneralName::setURI(const char* text) {
       out += kHex[c & 0x0F];
     }
   }
-  replaceText(text_, copyText(out));
+  adoptText(text_, copyText(out));
 }
 
 void GeneralName::setDirectoryName(const Name* name) {
@@ -267,7 +267,7 @@ bool GeneralName::decode(Buffer* b) {
     case 0x86: {
       char* text = nullptr;
       if (!b->readTaggedText(&text, t) || !text) return false;
-      replaceText(text_, text);
+      adoptText(text_, text);
       return true;
     }
     case 0xA3: {

@@ -68,11 +68,11 @@ Order orderFor(CK_OBJECT_CLASS cls) {
   return o;
 }
 
-void putBE(std::vector<uint8_t>* out, uint64_t v, size_t n) {
+void appendBigEndian(std::vector<uint8_t>* out, uint64_t v, size_t n) {
   for (size_t i = n; i-- > 0;) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-uint64_t getBE(const uint8_t* p, size_t n) {
+uint64_t readBigEndian(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
@@ -117,13 +117,13 @@ bool encodeRecord(const PKCS11Object& object, WipedBytes* out) {
       case AttributeKind::kUlong: {
         CK_ULONG u = 0;
         if (v.size() == sizeof u) std::memcpy(&u, v.data(), sizeof u);
-        putBE(&r, u, 8);
+        appendBigEndian(&r, u, 8);
         break;
       }
       case AttributeKind::kBytes:
       case AttributeKind::kDate:
         if (v.size() > UINT32_MAX) ok = false;
-        putBE(&r, v.size(), 4);
+        appendBigEndian(&r, v.size(), 4);
         r.insert(r.end(), v.data(), v.data() + v.size());
         break;
     }
@@ -154,7 +154,7 @@ CK_RV decodeRecord(CK_OBJECT_CLASS cls, CK_ULONG subtype, const uint8_t* data, s
         break;
       case AttributeKind::kUlong: {
         if (n - at < 8) return CKR_DEVICE_ERROR;
-        const uint64_t v = getBE(data + at, 8);
+        const uint64_t v = readBigEndian(data + at, 8);
         const CK_ULONG u = static_cast<CK_ULONG>(v);
         if (u != v) return CKR_DEVICE_ERROR;
         if ((t == CKA_KEY_TYPE || t == CKA_CERTIFICATE_TYPE) && u != subtype)
@@ -166,7 +166,7 @@ CK_RV decodeRecord(CK_OBJECT_CLASS cls, CK_ULONG subtype, const uint8_t* data, s
       case AttributeKind::kBytes:
       case AttributeKind::kDate: {
         if (n - at < 4) return CKR_DEVICE_ERROR;
-        const uint64_t len = getBE(data + at, 4);
+        const uint64_t len = readBigEndian(data + at, 4);
         at += 4;
         if (len > n - at) return CKR_DEVICE_ERROR;
         if (a->rule.kind == AttributeKind::kDate && len != 0 && len != 8) return CKR_DEVICE_ERROR;

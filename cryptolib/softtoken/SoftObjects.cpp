@@ -33,7 +33,7 @@ constexpr Rule kCreationOnlyBool{Kind::kBool, true, false, false};
 constexpr Rule kNeverSetBool{Kind::kBool, false, true, false};
 constexpr Rule kSecretBytes{Kind::kBytes, false, false, true};
 
-bool readUlong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool* found,
+bool findUlong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool* found,
                CK_ULONG* value) {
   *found = false;
   for (CK_ULONG i = 0; i < count; ++i) {
@@ -134,7 +134,7 @@ CK_RV PKCS11Object::make(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                          std::unique_ptr<PKCS11Object>* out, bool withRc2) {
   bool found = false;
   CK_ULONG cls = 0, type = 0;
-  if (!readUlong(tmpl, count, CKA_CLASS, &found, &cls)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (!findUlong(tmpl, count, CKA_CLASS, &found, &cls)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!found) return CKR_TEMPLATE_INCOMPLETE;
   CK_ATTRIBUTE_TYPE typeAttribute = CKA_KEY_TYPE;
   if (cls == CKO_CERTIFICATE) typeAttribute = CKA_CERTIFICATE_TYPE;
@@ -145,7 +145,7 @@ CK_RV PKCS11Object::make(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
   if (cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY &&
       cls != CKO_SECRET_KEY)
     return CKR_ATTRIBUTE_VALUE_INVALID;
-  if (!readUlong(tmpl, count, typeAttribute, &found, &type)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (!findUlong(tmpl, count, typeAttribute, &found, &type)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!found) return CKR_TEMPLATE_INCOMPLETE;
   PKCS11Object* made = nullptr;
   if (cls == CKO_CERTIFICATE) {

@@ -13,13 +13,7 @@ namespace softtoken {
 
 namespace {
 
-constexpr CK_ULONG kBlock = 8;
-
 constexpr CK_ULONG kMaxCipherInput = 1u << 30;  // the ciphers take 32-bit lengths
-
-bool isPadded(CK_MECHANISM_TYPE m) {
-  return m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC_PAD || m == CKM_RC2_CBC_PAD;
-}
 
 bool isSymmetric(CK_MECHANISM_TYPE m) {
   switch (m) {
@@ -120,8 +114,9 @@ CK_RV SoftTokenModule::initCipher(Session& s, CK_MECHANISM_PTR m, const PKCS11Ob
                                ? key.subtype()
                                : ~CK_KEY_TYPE{0};
   auto ivParameter = [&]() -> const uint8_t* {
-    return m->pParameter && m->ulParameterLen == kBlock ? static_cast<const uint8_t*>(m->pParameter)
-                                                        : nullptr;
+    return m->pParameter && m->ulParameterLen == kCipherBlock
+               ? static_cast<const uint8_t*>(m->pParameter)
+               : nullptr;
   };
   const uint8_t* iv = nullptr;
   switch (mech) {
@@ -173,7 +168,7 @@ CK_RV SoftTokenModule::initCipher(Session& s, CK_MECHANISM_PTR m, const PKCS11Ob
   op->keyValue = *value;
   op->keyType = type;
   if (iv) {
-    std::memcpy(op->chain, iv, kBlock);
+    std::memcpy(op->chain, iv, kCipherBlock);
     op->chained = true;
   }
   std::unique_ptr<Key> k = symmetricKey(*op, op->chained ? op->chain : nullptr);
@@ -189,7 +184,7 @@ CK_RV SoftTokenModule::cipherStep(Session& s, Operation& op, const uint8_t* in, 
   if (!isSymmetric(op.mechanism)) return rsaCipher(s, op, in, n, encrypt, out);
   const bool padded = isPadded(op.mechanism);
   if (n > kMaxCipherInput) return encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
-  if (n % kBlock != 0 && !(encrypt && padded))
+  if (n % kCipherBlock != 0 && !(encrypt && padded))
     return encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (!encrypt && padded && n == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   std::vector<uint8_t> input;
@@ -210,7 +205,7 @@ CK_RV SoftTokenModule::cipherStep(Session& s, Operation& op, const uint8_t* in, 
                               : cipher->decrypt(src, static_cast<uint32_t>(len));
   orvo::core::wipe(input.data(), input.size());
   if (!result) return CKR_FUNCTION_FAILED;
-  if (op.chained) std::memcpy(op.chain, (encrypt ? result : in) + len - kBlock, kBlock);
+  if (op.chained) std::memcpy(op.chain, (encrypt ? result : in) + len - kCipherBlock, kCipherBlock);
   CK_ULONG keep = len;
   if (!encrypt && padded) {
     const long plain = orvo::core::pkcs5UnpaddedLength(result, len);

@@ -133,11 +133,11 @@ static CK_RV passwordKey(const KeyRow& row, CK_MECHANISM_PTR m, CK_KEY_TYPE type
         OPENSSL_cleanse(both.get(), 16);
       }
     } else {
-      SHA1 sha1;
+      class SHA1 sha1;
       const uint8_t id = row.source == Source::kPkcs12Mac ? 3 : 1;
       key.reset(pbe.pkcs12Derive(static_cast<uint32_t>(length), id, &sha1));
       if (row.source == Source::kPkcs12) {
-        SHA1 again;
+        class SHA1 again;
         vector.reset(pbe.pkcs12Derive(8, 2, &again));
       }
     }

@@ -25,14 +25,8 @@ constexpr CK_FLAGS kRsa = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVE
 constexpr CK_FLAGS kRecover = CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY | CKF_VERIFY_RECOVER;
 constexpr CK_FLAGS kSignVerify = CKF_SIGN | CKF_VERIFY;  // 0x2800
 
-constexpr const char* kManufacturer = "Brindle S.p.A.";
 constexpr CK_ULONG kDiskSlots = 4;
 constexpr size_t kMaxRandomChunk = 1u << 30;
-
-void blankPadded(CK_UTF8CHAR* field, size_t width, const char* text) {
-  std::memset(field, ' ', width);
-  std::memcpy(field, text, std::min(width, std::strlen(text)));
-}
 
 }  // namespace
 
@@ -84,16 +78,16 @@ AlgorithmSet::AlgorithmSet(SystemRandomGenerator* random)
       des(new DES()),
       rc2(new RC2()),
       md5(new MD5()),
-      sha1(new SHA1()),
-      sha256(new SHA256()),
-      sha384(new SHA384()),
-      sha512(new SHA512()),
+      sha1(new class SHA1()),
+      sha256(new class SHA256()),
+      sha384(new class SHA384()),
+      sha512(new class SHA512()),
       ripemd160(new RIPEMD160()),
       digestMd5(new MD5()),
-      digestSha1(new SHA1()),
-      digestSha256(new SHA256()),
-      digestSha384(new SHA384()),
-      digestSha512(new SHA512()),
+      digestSha1(new class SHA1()),
+      digestSha256(new class SHA256()),
+      digestSha384(new class SHA384()),
+      digestSha512(new class SHA512()),
       digestRipemd160(new RIPEMD160()),
       hmac(new HMAC()),
       cipherMac(new CipherMac()) {}

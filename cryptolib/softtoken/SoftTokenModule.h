@@ -61,6 +61,13 @@ struct MechanismRow {
 };
 extern const MechanismRow kMechanisms[kMechanismCount];
 
+// The block of the DES and RC2 ciphers.
+constexpr CK_ULONG kCipherBlock = 8;
+// The cipher mechanisms that pad (PKCS#5).
+inline bool isPadded(CK_MECHANISM_TYPE m) {
+  return m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC_PAD || m == CKM_RC2_CBC_PAD;
+}
+
 // Feeds any number of bytes to a digest (whose calls take 32-bit lengths).
 void feedDigest(MessageDigest* digest, const uint8_t* data, CK_ULONG n);
 

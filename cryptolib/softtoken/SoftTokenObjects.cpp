@@ -7,7 +7,7 @@ namespace softtoken {
 
 namespace {
 
-bool readBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool def) {
+bool findBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool def) {
   bool value = def;
   for (CK_ULONG i = 0; i < count; ++i)
     if (tmpl[i].type == type && tmpl[i].pValue && tmpl[i].ulValueLen == sizeof(CK_BBOOL))
@@ -83,8 +83,8 @@ CK_RV SoftTokenModule::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
     }
   }
   if (!hasClass) return CKR_TEMPLATE_INCOMPLETE;
-  const bool isToken = readBool(pTemplate, ulCount, CKA_TOKEN, false);
-  const bool isPrivate = readBool(pTemplate, ulCount, CKA_PRIVATE, false);
+  const bool isToken = findBool(pTemplate, ulCount, CKA_TOKEN, false);
+  const bool isPrivate = findBool(pTemplate, ulCount, CKA_PRIVATE, false);
   rv = access(*s, isPrivate, isToken);
   if (rv != CKR_OK) return rv;
   CK_OBJECT_HANDLE free = 0;

@@ -70,7 +70,7 @@ void feedHmac(HMAC* hmac, const uint8_t* data, CK_ULONG n) {
 }
 
 // Takes a new[] array into wiped bytes.
-void adopt(uint8_t* result, uint64_t length, WipedBytes* out) {
+void adoptResult(uint8_t* result, uint64_t length, WipedBytes* out) {
   out->assign(result, length);
   orvo::core::wipe(result, length);
   delete[] result;
@@ -144,7 +144,7 @@ CK_RV SoftTokenModule::signDigest(Session& s, WipedBytes* out) {
   uint64_t length = encoded.size();
   uint8_t* result = s.algorithms->rsa->encrypt(encoded.data(), &length, key);
   if (!result) return CKR_FUNCTION_FAILED;
-  adopt(result, length, out);
+  adoptResult(result, length, out);
   return CKR_OK;
 }
 
@@ -168,7 +168,7 @@ CK_RV SoftTokenModule::signData(Session& s, const uint8_t* data, CK_ULONG n, Wip
     if (n > kMaxChunk) return CKR_DATA_LEN_RANGE;
     uint8_t* mac = a.cipherMac->compute(data, static_cast<uint32_t>(n));
     if (!mac) return CKR_FUNCTION_FAILED;
-    adopt(mac, op.macLength, out);
+    adoptResult(mac, op.macLength, out);
     return CKR_OK;
   }
   if (isHashRsa(op.mechanism)) {
@@ -204,7 +204,7 @@ CK_RV SoftTokenModule::signData(Session& s, const uint8_t* data, CK_ULONG n, Wip
     default: return CKR_MECHANISM_INVALID;
   }
   if (!result) return CKR_FUNCTION_FAILED;
-  adopt(result, length, out);
+  adoptResult(result, length, out);
   return CKR_OK;
 }
 
@@ -221,7 +221,7 @@ CK_RV SoftTokenModule::recoverPublic(Session& s, const uint8_t* sig, CK_ULONG si
     delete[] result;
     return CKR_SIGNATURE_INVALID;  // not below the modulus: no signature of this key
   }
-  adopt(result, length, block);
+  adoptResult(result, length, block);
   return CKR_OK;
 }
 

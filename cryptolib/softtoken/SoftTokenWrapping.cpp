@@ -21,12 +21,7 @@ namespace softtoken {
 
 namespace {
 
-constexpr size_t kBlock = 8;
 constexpr size_t kMaxWrapped = 1u << 20;
-
-bool isPadded(CK_MECHANISM_TYPE m) {
-  return m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC_PAD || m == CKM_RC2_CBC_PAD;
-}
 
 bool isRsa(CK_MECHANISM_TYPE m) { return m == CKM_RSA_PKCS || m == CKM_RSA_X_509; }
 
@@ -156,10 +151,11 @@ CK_RV SoftTokenModule::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
     WipedBytes material;
     rv = wrappedMaterial(*e->object, &material);
     if (rv != CKR_OK) return rv;
-    if (!isRsa(m) && !isPadded(m) && material.size() % kBlock) {
+    if (!isRsa(m) && !isPadded(m) && material.size() % kCipherBlock) {
       // Made at its full length: growing it would let a copy of the key go
       // unwiped.
-      std::vector<uint8_t> zeroed(material.size() + kBlock - material.size() % kBlock, 0);
+      std::vector<uint8_t> zeroed(material.size() + kCipherBlock - material.size() % kCipherBlock,
+                                  0);
       std::memcpy(zeroed.data(), material.data(), material.size());
       material.assign(zeroed.data(), zeroed.size());
       OPENSSL_cleanse(zeroed.data(), zeroed.size());
@@ -213,7 +209,7 @@ CK_RV SoftTokenModule::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     if (!t.typed || t.keyType != CKK_RSA) return CKR_ATTRIBUTE_TYPE_INVALID;
     // Zero bytes that the mechanisms without padding added follow the
     // record: up to 7, and nothing else.
-    const size_t zeros = isPadded(m) || isRsa(m) ? 0 : kBlock - 1;
+    const size_t zeros = isPadded(m) || isRsa(m) ? 0 : kCipherBlock - 1;
     std::unique_ptr<RSAPrivateKey> key;
     if (!decodePrivateKeyInfo(plain.data(), plain.size(), zeros, &key)) return CKR_FUNCTION_FAILED;
     const KeyParts parts = rsaPrivateParts(*key);
@@ -265,7 +261,7 @@ CK_RV SoftTokenModule::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   // A digest of its own: the session's may be in the middle of a digest or
   // a signature.
   std::unique_ptr<MessageDigest> digest;
-  if (pMechanism->mechanism == CKM_SHA1_KEY_DERIVATION) digest.reset(new SHA1());
+  if (pMechanism->mechanism == CKM_SHA1_KEY_DERIVATION) digest.reset(new class SHA1());
   if (pMechanism->mechanism == CKM_MD5_KEY_DERIVATION) digest.reset(new MD5());
   if (!digest) return CKR_MECHANISM_INVALID;
   const CK_OBJECT_CLASS baseClass = base->object->objectClass();

@@ -22,7 +22,6 @@ namespace softtoken {
 
 namespace {
 
-constexpr const char* kManufacturer = "Brindle S.p.A.";
 constexpr const char* kModel = "Disk Token";
 constexpr uint8_t kDesCbc = 2;
 constexpr uint32_t kPinIterations = 3;
@@ -42,11 +41,6 @@ uint64_t getBE(const uint8_t* p, size_t n) {
 
 void putBE(uint8_t* p, size_t n, uint64_t v) {
   for (size_t i = n; i-- > 0; v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
-void blankPadded(uint8_t* field, size_t width, const char* text) {
-  std::memset(field, ' ', width);
-  std::memcpy(field, text, std::min(width, std::strlen(text)));
 }
 
 DirectoryEntry readEntry(const uint8_t* p) {
@@ -80,7 +74,7 @@ bool pinCipher(bool encrypt, const uint8_t* pin, size_t pinLen, const uint8_t* s
   parameter.setIterationCount(kPinIterations);
   PasswordKeyDerivation pbe;
   pbe.setParameters(pin, static_cast<uint32_t>(pinLen), &parameter);
-  ::SHA1 sha1;
+  class ::SHA1 sha1;
   DES des;
   uint64_t length = n;
   std::unique_ptr<uint8_t[]> result(encrypt ? pbe.encrypt(&des, &sha1, kDesCbc, in, &length)

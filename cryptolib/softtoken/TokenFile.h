@@ -31,9 +31,11 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,16 @@ constexpr size_t kMaxTokenFile = kTokenBlock * kDirectoryEntries;  // 163,840
 constexpr size_t kLabelAt = 0, kManufacturerAt = 32, kModelAt = 64, kSerialAt = 80, kFlagsAt = 96,
                  kSoCounterAt = 104, kUserCounterAt = 105, kSoBlockAt = 106, kWrappedKeyAt = 130;
 constexpr size_t kSoBlockSize = 24, kWrappedKeySize = 32, kTokenKeySize = 24;
+
+// The manufacturer the provider and its tokens name.
+inline constexpr const char* kManufacturer = "Brindle S.p.A.";
+
+// The text in a field of that width, padded with blanks (the texts of the
+// token record and of the PKCS#11 information structures).
+inline void blankPadded(uint8_t* field, size_t width, const char* text) {
+  std::memset(field, ' ', width);
+  std::memcpy(field, text, std::min(width, std::strlen(text)));
+}
 
 struct DirectoryEntry {
   uint64_t objectClass = 0;

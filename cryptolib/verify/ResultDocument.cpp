@@ -10,7 +10,6 @@ namespace verify {
 
 namespace {
 
-constexpr const char* kRelease = "3.3.15";
 constexpr const char* kReleaseDate = "22/10/2013";
 // The expired-CRL failure keeps its own code and shows this entry's text.
 constexpr int32_t kExpiredCrlCode = static_cast<int32_t>(kMessageBase) + 36;

@@ -14,7 +14,12 @@ class XmlDocument;
 
 namespace verify {
 
+// The release the result document and getRelease() name.
+constexpr const char* kRelease = "3.3.15";
+
 constexpr int32_t kNoError = -1;
+// A file that cannot be read.
+constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
 // A file larger than the road that verifies it can hold (its own text,
 // outside the message table).
 constexpr int32_t kFileTooLarge = 5120 + 200;

@@ -48,9 +48,7 @@ namespace verify {
 
 namespace {
 
-constexpr const char* kRelease = "3.3.15";
 constexpr int32_t kInputFileCode = 4616;   // "Input File: %s"
-constexpr int32_t kUnreadable = 5122;      // "Non e' possibile leggere il file"
 constexpr int32_t kM7mDetached = 5152;     // "Detached verify non permessa su file m7m"
 constexpr int32_t kSaveCrlCache = 5155;    // "Impossibile salvare la cache delle CRL"
 constexpr int32_t kUpdateCrlCache = 5151;  // "Impossibile aggiornare la cache delle CRL"

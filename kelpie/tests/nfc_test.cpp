@@ -68,8 +68,6 @@ std::string FixedFrameHex(int i) {
   return Hex(f.data(), f.size());
 }
 
-}  // namespace
-
 TEST_F(Nfc, FramesAreByteExact) {
   insertCard();
   reader();
@@ -349,3 +347,5 @@ TEST_F(Nfc, ReaderListNamesTokensThenNfcReaders) {
   EXPECT_EQ(s_readers[1]->TranslateName(), "Quorix NFC Torvel 01");
   EXPECT_NE(dynamic_cast<NFCReader*>(s_readers[1].get()), nullptr);
 }
+
+}  // namespace

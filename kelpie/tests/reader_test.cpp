@@ -73,8 +73,6 @@ class Framing : public SimBusTest {
   std::unique_ptr<RawReader> reader;
 };
 
-}  // namespace
-
 TEST_F(Framing, CommandsGoOutInFullReportsThenTheRest) {
   struct Case {
     std::size_t length;
@@ -215,7 +213,6 @@ TEST_F(Framing, WithoutAnswerNothingIsRead) {
 
 // ---- reader list ----
 
-namespace {
 class Readers : public SimBusTest {
  protected:
   void plugToken(const std::string& path, std::uint16_t vid = 0x3c5e, std::uint16_t pid = 0x2311) {
@@ -228,7 +225,6 @@ class Readers : public SimBusTest {
   }
   CSCardContext ctx;
 };
-}  // namespace
 
 TEST_F(Readers, DefaultTableNamesAndIndexes) {
   plugToken("sim:tok:a");
@@ -343,3 +339,5 @@ TEST_F(Readers, InitTakesLevelAndPrefixFromTheProgramsConfiguration) {
   currentLogLevel = savedLevel;
   Configuration::ResetInstance();
 }
+
+}  // namespace

@@ -57,8 +57,6 @@ class Layer : public SimBusTest {
   SCARDCONTEXT ctx = 0;
 };
 
-}  // namespace
-
 TEST_F(Layer, ResultCodesOfBadHandlesAndArguments) {
   const SCARDCONTEXT bad = ctx + 100;
   DWORD len = 0, proto = 0;
@@ -341,3 +339,5 @@ TEST_F(Layer, AReaderStaysInServiceWhileTheReadersAreListed) {
                                 << failures.begin()->first << " " << std::dec
                                 << failures.begin()->second << " times";
 }
+
+}  // namespace

@@ -50,8 +50,6 @@ class TokenTA1 : public Token {
   TokenTA1() : Token("3B 90 96 81 01") {}
 };
 
-}  // namespace
-
 TEST_F(Token, StartupSendsTheTableFrames) {
   reader();
   EXPECT_EQ(commands(), (std::vector<std::string>{"01 81 00 00 00", "01 02 00 01 00",
@@ -240,3 +238,5 @@ TEST_F(Token, AnUnpluggedTokenFailsWithoutChangingTheRecord) {
   EXPECT_EQ(bus.stats().failedOpens, 2u);
   EXPECT_EQ(clock.sleptMs(), sleptBefore);
 }
+
+}  // namespace

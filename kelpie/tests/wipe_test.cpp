@@ -100,8 +100,6 @@ class Forgetful : public ::testing::Test {
   ForgetfulBus bus;
 };
 
-}  // namespace
-
 // A VERIFY sent through the driver, in both transmission protocols and
 // with PINs that end its frame inside a report or on a report's edge.
 TEST_F(Forgetful, APinSentToTheTokenLeavesNoCopyInMemory) {
@@ -130,3 +128,5 @@ TEST_F(Forgetful, APinSentToTheTokenLeavesNoCopyInMemory) {
     EXPECT_FALSE(orvo::testing::InProcessMemory(0, inverted, true));
   }
 }
+
+}  // namespace

@@ -21,9 +21,7 @@ using namespace fs2fff;
 
 namespace {
 
-const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 const CK_ULONG kX509 = CKC_X_509, kRsa = CKK_RSA, kZeroUlong = 0;
-const unsigned char kZeroDate[8] = {};
 unsigned char ck_force_use_second_df = 0;
 
 const _CK_ATTRIBUTE_EX pCertCheckCreateTemplate[] = {

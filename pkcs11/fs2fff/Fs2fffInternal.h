@@ -65,6 +65,9 @@ inline std::size_t BitLength(const Bytes& v) {
 }
 // Bits of the vendor attribute "store in the second DF".
 constexpr CK_ATTRIBUTE_TYPE kUseSecondDf = 0x88000001UL;
+// Default values of the check tables: the Booleans and an empty date.
+inline constexpr CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+inline constexpr unsigned char kZeroDate[8] = {};
 inline void PutBe16(unsigned char* at, unsigned v) {
   at[0] = static_cast<unsigned char>(v >> 8);
   at[1] = static_cast<unsigned char>(v & 0xFF);

@@ -13,8 +13,6 @@ using namespace fs2fff;
 
 namespace {
 
-const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
-const unsigned char kZeroDate[8] = {};
 unsigned char g_useSecondDf = 0;
 CK_ULONG g_modulusBits = 1024;
 const unsigned char kDefaultExponent[3] = {0x01, 0x00, 0x01};

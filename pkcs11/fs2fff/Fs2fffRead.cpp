@@ -37,7 +37,7 @@ CK_RV Unavailable(CK_ATTRIBUTE& a, CK_RV why) {
 
 // Flag bits of the Boolean attributes by class (public, private, certificate,
 // secret, data): a bit number, or one of these.
-constexpr int kNo = -1, kTrue = -2, kFalse = -3;
+constexpr int kNo = -1, kAlwaysTrue = -2, kAlwaysFalse = -3;
 int BooleanSource(CK_ATTRIBUTE_TYPE t, unsigned type) {
   struct Row {
     CK_ATTRIBUTE_TYPE type;
@@ -57,10 +57,10 @@ int BooleanSource(CK_ATTRIBUTE_TYPE t, unsigned type) {
       {CKA_VERIFY_RECOVER, {7, kNo, kNo, kNo, kNo}},
       {CKA_WRAP, {8, kNo, kNo, 8, kNo}},
       {CKA_UNWRAP, {kNo, 7, kNo, 9, kNo}},
-      {CKA_EXTRACTABLE, {kNo, kFalse, kNo, 10, kNo}},
-      {CKA_ALWAYS_SENSITIVE, {kNo, kTrue, kNo, 11, kNo}},
-      {CKA_NEVER_EXTRACTABLE, {kNo, kTrue, kNo, 12, kNo}},
-      {CKA_SENSITIVE, {kNo, kTrue, kNo, 13, kNo}},
+      {CKA_EXTRACTABLE, {kNo, kAlwaysFalse, kNo, 10, kNo}},
+      {CKA_ALWAYS_SENSITIVE, {kNo, kAlwaysTrue, kNo, 11, kNo}},
+      {CKA_NEVER_EXTRACTABLE, {kNo, kAlwaysTrue, kNo, 12, kNo}},
+      {CKA_SENSITIVE, {kNo, kAlwaysTrue, kNo, 13, kNo}},
   };
   if (type > kData) return kNo;
   for (const Row& r : rows)
@@ -206,9 +206,9 @@ CK_RV CSCCardOSM4::GetAttributeValue_Boolean(long fid, CK_ATTRIBUTE* tmpl, CK_UL
   return Walk(tmpl, count, rejectOthers, handled, IsBoolean, [&](CK_ATTRIBUTE& a) {
     const int source = BooleanSource(a.type, type);
     if (source == kNo) return Unavailable(a, CKR_ATTRIBUTE_TYPE_INVALID);
-    const CK_BBOOL v = source == kTrue    ? CK_TRUE
-                       : source == kFalse ? CK_FALSE
-                                          : static_cast<CK_BBOOL>((flags >> source) & 1);
+    const CK_BBOOL v = source == kAlwaysTrue    ? CK_TRUE
+                       : source == kAlwaysFalse ? CK_FALSE
+                                                : static_cast<CK_BBOOL>((flags >> source) & 1);
     return DeliverAttributeValue(a, &v, 1);
   });
 }

@@ -33,7 +33,6 @@ namespace {
 // Longest PKCS#12 file read, and deepest nesting of safe contents bags.
 constexpr size_t kMaxP12Bytes = 16u << 20;
 constexpr int kMaxBagDepth = 8;
-constexpr size_t kPieceBytes = 1u << 20;
 
 // The cipher dumped private keys are written with (none until vtEncodeP12
 // sets it; it then stays for the process).
@@ -106,7 +105,7 @@ std::string sha1SignerInfo(X509* cert, const unsigned char* signature, size_t le
 bool sha1Of(int fd, unsigned char digest[20], uint64_t& size) {
   vt::MdCtxPtr md(EVP_MD_CTX_new());
   if (!md || !EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr)) return false;
-  std::vector<char> piece(kPieceBytes);
+  std::vector<char> piece(vt::kPieceBytes);
   size = 0;
   while (true) {
     const ssize_t n = vt::io::readFull(fd, piece.data(), piece.size());
@@ -203,7 +202,7 @@ int signP12(const char* p12Path, const char* pass, const char* input, const char
     vt::setError(vt::err::kHash, "");
     return -1;
   }
-  std::vector<char> piece(kPieceBytes);
+  std::vector<char> piece(vt::kPieceBytes);
   uint64_t copied = 0;
   while (true) {
     const ssize_t n = vt::io::readFull(in.fd, piece.data(), piece.size());

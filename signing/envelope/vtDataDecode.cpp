@@ -27,11 +27,10 @@
 #include "vtSecret.h"
 
 using vt::diag;
+using vt::kPieceBytes;
 
 namespace {
 
-// Content is read, decrypted and digested in pieces of at most this size.
-constexpr size_t kPieceBytes = 1u << 20;
 // The one answer for a content that does not decrypt: a content key the
 // token did not give back, a wrong key or a changed content.
 constexpr const char* kNotDecrypted = "contenuto cifrato alterato o chiave errata";

@@ -30,12 +30,9 @@
 #include "InputKind.h"
 
 using vt::diag;
+using vt::kPieceBytes;
 
 namespace {
-
-// Content is read, encrypted or decrypted and written in pieces of this
-// size: memory does not grow with the file.
-constexpr size_t kPieceBytes = 1u << 20;
 
 std::string i2dString(int (*i2d)(const void*, unsigned char**), const void* object) {
   unsigned char* buf = nullptr;

@@ -64,12 +64,9 @@ bool distinctOutput(const InputFile& in, const char* input, const char* output) 
 
 using vt::distinctOutput;
 using vt::InputFile;
+using vt::kPieceBytes;
 
 namespace {
-
-// Files are read, hashed and copied in pieces of this size: memory does not
-// grow with the file.
-constexpr size_t kPieceBytes = 1 << 20;
 
 X509Ptr derCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

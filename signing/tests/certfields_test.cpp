@@ -21,12 +21,9 @@
 
 #include "testsupport.h"
 #include "vtCrypto.h"
+#include "vtErrors.h"
 
 namespace {
-
-constexpr int64_t kNoStream = 0x90000003;
-constexpr int64_t kNotCertificate = 0x90000037;
-constexpr int64_t kBufferOverflow = 0x9000003D;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -171,7 +168,7 @@ TEST(CertFields, EachCallReadsTheBytesItIsGiven) {
     const int r = vtGetCommonName(buffer.data(), length, cn, sizeof cn);
     return r == 0 ? std::string(cn) : "error " + std::to_string(vtGetLastError());
   };
-  const std::string refused = "error " + std::to_string(kNotCertificate);
+  const std::string refused = "error " + std::to_string(vt::err::kCertificateRead);
   put(first);
   EXPECT_EQ(commonName(), "ALFA");
   put(second);
@@ -201,12 +198,12 @@ TEST(CertFields, BytesThatAreNoCertificateAreRefusedByEveryGetter) {
   const std::string der = pkiFile("ds0.der");
   const std::string cutDer = der.substr(0, der.size() - 10);
   std::vector<Input> inputs = {
-      {"garbage", garbage, bytes(garbage), len(garbage), kNotCertificate},
-      {"half a PEM", cutPem, bytes(cutPem), len(cutPem), kNotCertificate},
-      {"truncated DER", cutDer, bytes(cutDer), len(cutDer), kNotCertificate},
-      {"empty", "", bytes(garbage), 0, kNotCertificate},
-      {"negative length", "", bytes(pem), -1, kNotCertificate},
-      {"null bytes", "", nullptr, 100, kNoStream},
+      {"garbage", garbage, bytes(garbage), len(garbage), vt::err::kCertificateRead},
+      {"half a PEM", cutPem, bytes(cutPem), len(cutPem), vt::err::kCertificateRead},
+      {"truncated DER", cutDer, bytes(cutDer), len(cutDer), vt::err::kCertificateRead},
+      {"empty", "", bytes(garbage), 0, vt::err::kCertificateRead},
+      {"negative length", "", bytes(pem), -1, vt::err::kCertificateRead},
+      {"null bytes", "", nullptr, 100, vt::err::kNoMemoryStream},
   };
   for (const auto& in : inputs) {
     SCOPED_TRACE(in.what);
@@ -347,7 +344,7 @@ TEST(CertFields, UnreadableKeyUsageIsRefused) {
     char out[64];
     unsigned char mode = 0x11;
     EXPECT_EQ(-1, vtIsNewCertificate(bytes(*cert), len(*cert)));
-    EXPECT_EQ(kNotCertificate, vtGetLastError());
+    EXPECT_EQ(vt::err::kCertificateRead, vtGetLastError());
     EXPECT_EQ(-1, vtIsNonRepudiation(bytes(*cert), len(*cert)));
     EXPECT_EQ(-1, vtGetUsageMode(bytes(*cert), len(*cert), &mode));
     EXPECT_EQ(0x11, mode);
@@ -444,7 +441,7 @@ TEST(CertFields, OutputsThatDoNotFitAreRefusedNotCut) {
     // Exactly the text without room for its NUL: refused, nothing written
     // beyond the capacity.
     EXPECT_EQ(-1, c.call(buf.data(), c.expected.size()));
-    EXPECT_EQ(kBufferOverflow, vtGetLastError());
+    EXPECT_EQ(vt::err::kBufferOverflow, vtGetLastError());
     for (size_t i = c.expected.size(); i < buf.size(); ++i) EXPECT_EQ('#', buf[i]);
     EXPECT_EQ(-1, c.call(buf.data(), 0));
     EXPECT_EQ(-1, c.call(nullptr, 100));
@@ -576,7 +573,7 @@ TEST(CertFields, DateBuffersMustHoldFifteenBytes) {
   const std::string ds0 = pkiFile("ds0.der");
   char nb[15], na[14];
   EXPECT_EQ(-1, vtGetCertDate(bytes(ds0), len(ds0), nb, sizeof nb, na, sizeof na));
-  EXPECT_EQ(kBufferOverflow, vtGetLastError());
+  EXPECT_EQ(vt::err::kBufferOverflow, vtGetLastError());
   EXPECT_EQ(-1, vtGetCertDate(bytes(ds0), len(ds0), nullptr, 15, nb, 15));
 }
 

@@ -18,11 +18,9 @@
 
 #include "testsupport.h"
 #include "vtCrypto.h"
+#include "vtErrors.h"
 
 namespace {
-
-constexpr int64_t kNotInitialised = 0x90000036;
-constexpr int64_t kNotCertificate = 0x90000037;
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -338,11 +336,11 @@ TEST(CertListing, NeedsAnOpenSession) {
   vtFinalize();
   std::string out = "stale";
   vtFindCertsInfo(out);
-  EXPECT_EQ(kNotInitialised, vtGetLastError());
+  EXPECT_EQ(vt::err::kNotInitialised, vtGetLastError());
   EXPECT_EQ("", out);
   out = "stale";
   EXPECT_EQ(-1, vtCardInfoText(out));
-  EXPECT_EQ(kNotInitialised, vtGetLastError());
+  EXPECT_EQ(vt::err::kNotInitialised, vtGetLastError());
   EXPECT_EQ("", out);
 }
 
@@ -530,7 +528,7 @@ TEST_F(FakeListing, UnreadableValueStopsTheListing) {
   open(cert(0, 0, "ds0.pem", "01", "A") + "fail.C_GetAttributeValue = CKR_DEVICE_ERROR\n");
   std::string out = "stale";
   vtFindCertsInfo(out);
-  EXPECT_EQ(kNotCertificate, vtGetLastError());
+  EXPECT_EQ(vt::err::kCertificateRead, vtGetLastError());
   EXPECT_EQ("", out);
 }
 
@@ -542,7 +540,7 @@ TEST_F(FakeListing, TokenGoneClosesTheSession) {
   EXPECT_EQ(1070, vtGetLastError());
   EXPECT_EQ("", out);
   vtFindCertsInfo(out);  // the module was unloaded
-  EXPECT_EQ(kNotInitialised, vtGetLastError());
+  EXPECT_EQ(vt::err::kNotInitialised, vtGetLastError());
 }
 
 TEST_F(FakeListing, CardInformationFlagsAndIdentities) {

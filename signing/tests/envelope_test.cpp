@@ -15,17 +15,13 @@
 
 namespace {
 
+using orvo::testing::pathExists;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 using orvo::testing::testSoftHsm;
 using orvo::testing::writeFile;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -227,7 +223,7 @@ TEST_F(Envelope, NestedContentPiecesDecryptAsOpensslDecryptsThem) {
       EXPECT_EQ(readFile(file("plain")), doc);
     } else {
       EXPECT_EQ(vtGetLastError(), vt::err::kCmsLoad);
-      EXPECT_FALSE(exists(file("plain")));
+      EXPECT_FALSE(pathExists(file("plain")));
     }
   }
 }
@@ -305,7 +301,7 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(vtDecodeSC(file(c.file).c_str(), file("fresh").c_str(), nullptr, "ENC"), 1);
     EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
-    EXPECT_FALSE(exists(file("fresh")));
+    EXPECT_FALSE(pathExists(file("fresh")));
     writeFile(file("kept"), "old content");
     EXPECT_EQ(vtDecodeSC(file(c.file).c_str(), file("kept").c_str(), nullptr, "ENC"), 1);
     EXPECT_EQ(readFile(file("kept")), "old content");
@@ -392,7 +388,7 @@ TEST_F(Envelope, EveryContentKeyThatDoesNotDecryptGetsOneAnswer) {
     EXPECT_EQ(vtGetLastError(), vt::err::kDecrypt);
     if (answer.empty()) answer = vtErrorDetail();
     EXPECT_EQ(vtErrorDetail(), answer);
-    EXPECT_FALSE(exists(file("fresh")));
+    EXPECT_FALSE(pathExists(file("fresh")));
   }
 }
 
@@ -439,7 +435,7 @@ TEST(EnvelopeWithoutLogin, EncryptionIsRefusedBeforeAnyFileIsOpened) {
   EXPECT_EQ(vtGetLastError(), vt::err::kNotLoggedIn);
   EXPECT_EQ(vtDecodeSC((dir + "/missing").c_str(), out.c_str(), nullptr, "ENC"), 1);
   EXPECT_EQ(vtGetLastError(), vt::err::kNotLoggedIn);
-  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(pathExists(out));
   vtFinalize();
 }
 
@@ -575,7 +571,7 @@ TEST_F(Envelope, AFileWithNothingEncipheredIsToldForWhatItIsAndNothingIsWritten)
     for (const char* english : {"not valid", "revocation", "signer \"", ": KO"})
       EXPECT_EQ(detail.find(english), std::string::npos) << english << " in " << detail;
     EXPECT_EQ(readFile(file("kept")), "old content");
-    EXPECT_FALSE(exists(file("fresh")));
+    EXPECT_FALSE(pathExists(file("fresh")));
   }
   // The verdict is the verifier's: "OK" only where it says so.
   vtCheckEnvelope(file("broken.p7e").c_str());
@@ -686,7 +682,7 @@ TEST(EnvelopeFacade, DecryptionTakesTheKeyTheEnvelopeNamesInEitherObjectOrder) {
       if (name == "ds0") {
         EXPECT_EQ(r, 1);
         EXPECT_EQ(vtGetLastError(), vt::err::kDecrypt) << vtErrorDetail();
-        EXPECT_FALSE(exists(out));
+        EXPECT_FALSE(pathExists(out));
       } else {
         EXPECT_EQ(r, 0) << vtErrorText() << " " << vtErrorDetail();
         EXPECT_EQ(readFile(out), "per " + name);

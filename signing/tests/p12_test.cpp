@@ -3,7 +3,6 @@
 // by openssl cms.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -17,16 +16,12 @@
 
 namespace {
 
+using orvo::testing::pathExists;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 using orvo::testing::writeFile;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 template <typename T>
 T* readPem(const std::string& path, T* (*read)(BIO*, T**, pem_password_cb*, void*)) {
@@ -148,7 +143,7 @@ TEST_F(P12, FailuresWriteNothing) {
                         file("fresh").c_str()),
               -1);
     EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
-    EXPECT_FALSE(exists(file("fresh")));
+    EXPECT_FALSE(pathExists(file("fresh")));
     EXPECT_EQ(vtSignp12(file(c.p12).c_str(), c.password.c_str(), file(c.input).c_str(),
                         file("kept").c_str()),
               -1);
@@ -171,7 +166,7 @@ TEST_F(P12, EncryptsForTheClientCertificate) {
                         file("nokeys.p12").c_str(), "segreto"),
             -1);
   EXPECT_EQ(vtGetLastError(), vt::err::kCertificateRead);
-  EXPECT_FALSE(exists(file("none.p7e")));
+  EXPECT_FALSE(pathExists(file("none.p7e")));
   EXPECT_EQ(vtEncodeP12(file("doc.txt").c_str(), file("none.p7e").c_str(),
                         file("default.p12").c_str(), "sbagliata"),
             -1);

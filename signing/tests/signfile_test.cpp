@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -41,6 +40,7 @@ extern "C" void watchRelease(const volatile void*) {}
 
 namespace {
 
+using orvo::testing::pathExists;
 using orvo::testing::readFile;
 using orvo::testing::writeFile;
 
@@ -57,11 +57,6 @@ int sha256WithNull(const std::string& printed) {
     if (printed.compare(next, 15, "parameter: NULL") == 0) ++n;
   }
   return n;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A logged-in session on the SoftHSM test token.
@@ -488,7 +483,7 @@ TEST(SigningFake, FailuresAreReported) {
     EXPECT_NE(vtSignFile(c.keyId, (dir + "/in").c_str(), (dir + "/out").c_str()), 0);
     EXPECT_EQ(vtGetLastError(), c.code) << c.extra;
     EXPECT_EQ(fake.called("C_SignInit"), c.signAsked) << c.extra;
-    EXPECT_FALSE(exists(dir + "/out"));
+    EXPECT_FALSE(pathExists(dir + "/out"));
     vtFinalize();
   }
 }

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,11 +22,6 @@ namespace {
 
 using namespace orvo::testing;
 using fixtures_test::P11Module;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // One token in slot 7 holding DS0's certificate and key.
 std::string ds0Token(const std::string& extra = "") {
@@ -70,7 +64,7 @@ class FakeP11 : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << text;
     setenv(ORVO_FAKEP11_SCRIPT_ENV, path.c_str(), 1);
   }
-  std::string log() const { return readAll(log_); }
+  std::string log() const { return readFile(log_); }
   bool logHas(const std::string& line) const {
     return ("\n" + log()).find("\n" + line + "\n") != std::string::npos;
   }
@@ -321,7 +315,7 @@ TEST_F(FakeP11, ObjectsAttributesAndKeyPermissions) {
   // Length query, then the value.
   CK_ATTRIBUTE a[2] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
   ASSERT_EQ(m()->C_GetAttributeValue(s, certs[0], a, 2), CKR_OK);
-  const std::string der = readAll(testPki().path("ds0.der"));
+  const std::string der = readFile(testPki().path("ds0.der"));
   ASSERT_EQ(a[0].ulValueLen, der.size());
   ASSERT_EQ(a[1].ulValueLen, 3u);
   std::vector<unsigned char> value(a[0].ulValueLen), id(3);

@@ -11,14 +11,13 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+using orvo::testing::readFile;
 using orvo::testing::testPki;
 
 struct X509Free {
@@ -30,11 +29,6 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 Cert loadCert(const std::string& name) {
   FILE* f = std::fopen(testPki().path(name).c_str(), "r");
@@ -122,7 +116,7 @@ TEST(Pki, LeavesHaveTheirSizesUsagesIssuersAndDates) {
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.bits);
     EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
-    EXPECT_EQ(readAll(testPki().path(std::string(c.name) + ".key"))
+    EXPECT_EQ(readFile(testPki().path(std::string(c.name) + ".key"))
                   .rfind("-----BEGIN PRIVATE KEY-----", 0),
               0u)
         << "keys are unencrypted PKCS#8";
@@ -202,7 +196,7 @@ TEST(Pki, SerialsAndDerForm) {
 
   Cert ds0 = loadCert("ds0.pem");
   ASSERT_TRUE(ds0);
-  std::string der = readAll(testPki().path("ds0.der"));
+  std::string der = readFile(testPki().path("ds0.der"));
   unsigned char* out = nullptr;
   int len = i2d_X509(ds0.get(), &out);
   ASSERT_GT(len, 0);
@@ -233,11 +227,11 @@ TEST(Pki, CaCertificatesAndChain) {
 
 TEST(Pki, ScriptIsIdempotentAndChecksItsArguments) {
   const std::string script = orvo::testing::sourceDir() + "/testing/pki/make-pki.sh";
-  const std::string before = readAll(testPki().path("ds0.pem"));
+  const std::string before = readFile(testPki().path("ds0.pem"));
   EXPECT_EQ(orvo::testing::run(orvo::testing::shellQuote(script) + " " +
                                orvo::testing::shellQuote(testPki().dir)),
             0);
-  EXPECT_EQ(readAll(testPki().path("ds0.pem")), before);
+  EXPECT_EQ(readFile(testPki().path("ds0.pem")), before);
   EXPECT_EQ(orvo::testing::run(orvo::testing::shellQuote(script) + " 2>/dev/null"), 2);
 }
 
@@ -255,7 +249,7 @@ TEST(Pki, SeededBytesAreTheScriptsAndDifferByName) {
               0);
     const std::string bytes = ot::seededBytes(name, count);
     EXPECT_EQ(bytes.size(), count) << name;
-    EXPECT_TRUE(bytes == readAll(file)) << name << " " << count;
+    EXPECT_TRUE(bytes == readFile(file)) << name << " " << count;
     EXPECT_EQ(ot::seededBytes(name, count), bytes) << name;
   }
   EXPECT_EQ(ot::seededBytes("content.bin", 100), ot::seededBytes("content.bin", 5000).substr(0, 100));

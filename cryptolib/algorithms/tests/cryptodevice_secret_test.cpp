@@ -42,10 +42,10 @@ const std::string kKey24 = std::string(
     24);
 const std::string kIv = "\x10\x32\x54\x76\x98\xBA\xDC\xFE";
 
-struct Eracom {
+struct DesEracom {
   std::unique_ptr<ShimDevice> shim;
   CryptoDevice* d = nullptr;
-  Eracom() {
+  DesEracom() {
     loadLegacyProvider();
     shim = std::make_unique<ShimDevice>("Eracom Technologies", false);
     d = shim->device.get();
@@ -67,7 +67,7 @@ std::string wrappedForDs0(const std::string& dir, const std::string& key) {
 }
 
 TEST(CryptoDeviceSecretKeys, CiphersEqualOpensslEnc) {
-  Eracom t;
+  DesEracom t;
   CryptoDevice& d = *t.d;
   std::string dir = makePrivateTempDir("des");
   struct Case {
@@ -160,7 +160,7 @@ TEST(CryptoDeviceSecretKeys, CiphersEqualOpensslEnc) {
 }
 
 TEST(CryptoDeviceSecretKeys, GenerationAndLookupsTakeTheTypeOfTheCipher) {
-  Eracom t;
+  DesEracom t;
   CryptoDevice& d = *t.d;
   // Two-key EDE: a DES2 key with the default label.
   d.setTwoKeyDes();
@@ -205,7 +205,7 @@ TEST(CryptoDeviceSecretKeys, GenerationAndLookupsTakeTheTypeOfTheCipher) {
 }
 
 TEST(CryptoDeviceSecretKeys, SecureBufferEncryptsAndDecryptsItsContent) {
-  Eracom t;
+  DesEracom t;
   CryptoDevice& d = *t.d;
   ASSERT_EQ(d.setKeyAlgorithm("1.2.840.113549.1.1.1"), 0);
   const std::string content = "chiave di sessione e altro";

@@ -65,6 +65,9 @@ inline std::string hex(const uint8_t* p, size_t n) {
 
 inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
+// The bytes as a text.
+inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 inline Bytes unhex(const std::string& s) {
   Bytes out;
   int hi = -1;

@@ -116,8 +116,6 @@ class LoggerTest : public ::testing::Test {
 };
 int LoggerTest::counter_ = 0;
 
-}  // namespace
-
 TEST(MessageTable, TextsCodesAndPlaceholders) {
   EXPECT_STREQ(messageText(0x1436), "aubadeServer non e' raggiungibile");
   EXPECT_STREQ(messageText(0x1400), "Errore interno");
@@ -430,3 +428,5 @@ TEST(SmtpReplyReader, RepliesAreBounded) {
   for (size_t i = 0; i < many.size() && st == SmtpReplyReader::NeedMore; ++i) st = r.feed(many[i]);
   EXPECT_EQ(st, SmtpReplyReader::Failed);
 }
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 using testutil::Bytes;
 using testutil::hex;
+using testutil::str;
 
 namespace {
 
@@ -156,8 +157,6 @@ std::vector<std::pair<int, int>> literalRun(int count, bool earlyChange = false)
   }
   return out;
 }
-
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The number after a tag's text in tiffdump's listing; 0 when absent.
 size_t tagValue(const std::string& dump, const std::string& tag) {

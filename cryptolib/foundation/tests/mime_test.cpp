@@ -15,6 +15,7 @@
 
 using testutil::Bytes;
 using testutil::content;
+using testutil::str;
 
 namespace {
 
@@ -23,8 +24,6 @@ struct Part {
   bool base64 = false;
   std::string firstHeader;  // slot 0 of the part's header block
 };
-
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string writeTemp(const std::string& name, const std::string& bytes) {
   std::string p = testutil::path(name);
@@ -110,7 +109,7 @@ std::string m7m(const std::string& envelope, const std::string& stamp,
          "\r\n";
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
+std::string randomString(size_t n, unsigned seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
   for (auto& c : s) {
@@ -138,7 +137,7 @@ TEST(MimeReaderM7m, PartsAreTheEnvelopeAndTheStampText) {
   std::string envelope = str(testutil::readFile(testutil::path("env.p7m")));
   ASSERT_GT(envelope.size(), 100u);
   envelope += "\r\n-\n--Orv\r\n-- Orvo\n";
-  envelope += randomBytes(3000, 7);
+  envelope += randomString(3000, 7);
   struct {
     std::string stamp;
     bool base64;
@@ -508,7 +507,7 @@ TEST(MimeReaderHostile, PartTooLargeForTheBufferIsRefusedAtOnce) {
 // Parts larger than the reader's own read buffer, with boundary-like bytes
 // across its edges.
 TEST(MimeReaderLarge, BodiesSpanningManyReads) {
-  std::string envelope = randomBytes(300000, 3);
+  std::string envelope = randomString(300000, 3);
   for (size_t at = 65530; at < envelope.size(); at += 65536) envelope.replace(at, 9, "\n--Orvo-\n");
   std::string file = writeTemp("large.m7m", m7m(envelope, "MIIlarge"));
   auto parts = readAll(file);

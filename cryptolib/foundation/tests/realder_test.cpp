@@ -41,7 +41,6 @@ void walkFile(const std::string& file, bool expectSameBytes, derwalk::Stats* out
   EXPECT_EQ(testutil::run("openssl asn1parse -inform DER -in '" + reFile + "' -noout"), 0) << file;
   if (out) *out = st;
 }
-}  // namespace
 
 TEST_F(RealDer, CertificateCrlAndCmsWalk) {
   ASSERT_TRUE(made);
@@ -111,3 +110,5 @@ TEST_F(RealDer, TruncatedOrCorruptedInputFailsCleanly) {
   EXPECT_GT(refused, 0);
   EXPECT_GT(accepted, 0);
 }
+
+}  // namespace

@@ -24,7 +24,7 @@ using testutil::hex;
 using testutil::unhex;
 
 namespace {
-std::string str(char* s) {
+std::string takeText(char* s) {
   std::string r = s ? s : "(null)";
   delete[] s;
   return r;
@@ -44,12 +44,12 @@ bool throughEncoding(const char* oid, const AlgorithmParameter* parameters,
 TEST(ObjectIdentifierTest, TextAndLimits) {
   ObjectIdentifier o("1.2.840.113549.1.1.11");
   EXPECT_EQ(o.getArcCount(), 7);
-  EXPECT_EQ(str(o.toString()), "1.2.840.113549.1.1.11");
+  EXPECT_EQ(takeText(o.toString()), "1.2.840.113549.1.1.11");
   EXPECT_EQ(o.hasPrefixText("1.2.840.113549"), 255);
   EXPECT_EQ(ObjectIdentifier("1.2.840.113549").hasPrefixText("1.2.840.113549"), 255);
   EXPECT_EQ(ObjectIdentifier("1.2.840.10045").hasPrefixText("1.2.840.113549"), 0);
   EXPECT_EQ(o.getArc(64), 0u);
-  EXPECT_EQ(str(ObjectIdentifier().toString()), "0.0.0.0.0.0.0.0");
+  EXPECT_EQ(takeText(ObjectIdentifier().toString()), "0.0.0.0.0.0.0.0");
   std::string t65 = "1";
   for (int i = 1; i < 65; ++i) t65 += ".1";
   ObjectIdentifier big(t65.c_str());
@@ -76,7 +76,7 @@ TEST(ObjectIdentifierTest, ArcsOfAnySizeAreExactAndAliasNothing) {
     ObjectIdentifier o;
     EXPECT_TRUE(o.setText(text));
     EXPECT_FALSE(o.hasError());
-    EXPECT_EQ(str(o.toString()), text);
+    EXPECT_EQ(takeText(o.toString()), text);
     EXPECT_EQ(o.equalsText(text), 255);
     EXPECT_EQ(o.equals(&cn), 0);
     EXPECT_EQ(o.equalsText("2.5.4.3"), 0);
@@ -165,7 +165,7 @@ TEST(AlgorithmIdentifierTest, EncodingsAndParameters) {
     EXPECT_EQ(a.getDecodeError(), c.error)
         << AlgorithmIdentifier::decodeErrorText(a.getDecodeError());
     if (c.oid) {
-      EXPECT_EQ(str(a.getAlgorithm()), c.oid);
+      EXPECT_EQ(takeText(a.getAlgorithm()), c.oid);
     }
   }
   EXPECT_STREQ(AlgorithmIdentifier::decodeErrorText(E::kUnsupportedParameters),
@@ -403,7 +403,7 @@ TEST(BigIntegerTest, DerForms) {
     EXPECT_EQ(x.getEncodedSize(&b), b.getLength());
     BigInteger y;
     ASSERT_TRUE(y.decode(&b)) << c.dec;
-    EXPECT_EQ(str(y.toText(10)), c.dec);
+    EXPECT_EQ(takeText(y.toText(10)), c.dec);
   }
   struct {
     const char* der;
@@ -433,11 +433,11 @@ TEST(BigIntegerTest, DerForms) {
 
 TEST(BigIntegerTest, TextArithmeticAndWords) {
   BigInteger x(255);
-  EXPECT_EQ(str(x.toText(16)), "FF");
+  EXPECT_EQ(takeText(x.toText(16)), "FF");
   EXPECT_EQ(x.toText(8), nullptr);
   BigInteger m5;
   m5.fromText("-5", 10);
-  EXPECT_EQ(str(m5.toText(10)), "-5");
+  EXPECT_EQ(takeText(m5.toText(10)), "-5");
   uint8_t* bytes = nullptr;
   uint32_t n = 0;
   BigInteger(1).toBytes(&bytes, &n);
@@ -578,7 +578,7 @@ TEST(TimeValueTest, DecodeAndCompare) {
   EXPECT_STREQ(out, "2024-01-01 12:00:00");
   x.formatGmt(out, sizeof out, "%H:%M:%S!");
   EXPECT_STREQ(out, "12:00:00.5!");
-  EXPECT_EQ(str(a.gmtTimeText()), "12:00:00 GMT");
+  EXPECT_EQ(takeText(a.gmtTimeText()), "12:00:00 GMT");
 }
 
 TEST(CharacterSetsTest, Conversions) {
@@ -637,7 +637,7 @@ TEST(CharacterSetsTest, Conversions) {
   EXPECT_EQ(ISO10646(e8).getWideRef()[0], 0xE8);
   EXPECT_EQ(ISO10646("a%c").equalsWithWildcard(ISO10646("abc")), 255);
   EXPECT_EQ(ISO10646("a%c").equalsWithWildcard(ISO10646("abcd")), 0);
-  EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(str(latin1ToUtf8(e8)).c_str()), 2), "C3 A8");
+  EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(takeText(latin1ToUtf8(e8)).c_str()), 2), "C3 A8");
 }
 
 TEST(DigestInfoTest, EncodingAndEquality) {
@@ -739,15 +739,17 @@ TEST(TimeValueTest, LocalFormsNameTheZoneTheyUse) {
     if (c.expected) {
       EXPECT_EQ(byDate, c.expected);  // the judge agrees with the table
     }
-    EXPECT_EQ(str(t.localTimeText()), byDate);
+    EXPECT_EQ(takeText(t.localTimeText()), byDate);
     std::string clock = byDate.substr(0, byDate.find(' '));
     std::string zone = byDate.substr(byDate.find(' ') + 1);
-    std::string full = str(t.toLocalString());
+    std::string full = takeText(t.toLocalString());
     EXPECT_EQ(full.substr(full.size() - clock.size() - zone.size() - 1), clock + " " + zone);
-    EXPECT_EQ(str(t.localDateOnlyText()).substr(str(t.localDateOnlyText()).rfind(' ') + 1), zone);
+    EXPECT_EQ(
+        takeText(t.localDateOnlyText()).substr(takeText(t.localDateOnlyText()).rfind(' ') + 1),
+        zone);
     // the GMT forms stay in GMT, and the process zone is left as it was
-    EXPECT_EQ(str(t.gmtTimeText()).substr(0, 8), "12:00:00");
-    EXPECT_EQ(str(t.gmtTimeText()).substr(str(t.gmtTimeText()).size() - 4), " GMT");
+    EXPECT_EQ(takeText(t.gmtTimeText()).substr(0, 8), "12:00:00");
+    EXPECT_EQ(takeText(t.gmtTimeText()).substr(takeText(t.gmtTimeText()).size() - 4), " GMT");
     if (c.zone) {
       EXPECT_STREQ(getenv("TZ"), c.zone);
     } else {

@@ -12,20 +12,19 @@
 #include "XmlDocument.h"
 
 namespace {
-std::vector<std::string> gLog;
-void capture(int, const char* text) { gLog.push_back(text); }
+std::vector<std::string> gFramingLog;
+void captureFramingLog(int, const char* text) { gFramingLog.push_back(text); }
 
 struct Framing : ::testing::Test {
   void SetUp() override {
     Logger::configure("test", 0, nullptr, nullptr);
-    Logger::seams().syslogWrite = capture;
+    Logger::seams().syslogWrite = captureFramingLog;
     logger.enableAll();
-    gLog.clear();
+    gFramingLog.clear();
   }
   void TearDown() override { Logger::seams() = Logger::Seams(); }
   Logger logger;
 };
-}  // namespace
 
 TEST_F(Framing, ALengthCarriesExactlyThatManyBytes) {
   Socket s;
@@ -38,7 +37,7 @@ TEST_F(Framing, ALengthCarriesExactlyThatManyBytes) {
   EXPECT_STREQ(d.dump(false), "<a>xyz</a>");  // the text as it arrived
   ASSERT_EQ(d.receive(&s), 255);
   EXPECT_STREQ(d.getCurrentName(), "b");
-  EXPECT_TRUE(gLog.empty());
+  EXPECT_TRUE(gFramingLog.empty());
 }
 
 TEST_F(Framing, BadLengthsAndBrokenPeersFailWithTheirTexts) {
@@ -68,7 +67,7 @@ TEST_F(Framing, BadLengthsAndBrokenPeersFailWithTheirTexts) {
   constexpr int kLongerThanTheTest = 24 * 3600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gLog.clear();
+    gFramingLog.clear();
     Socket s;
     s.setTimeout(kLongerThanTheTest);
     RawPeer peer(s);
@@ -78,13 +77,13 @@ TEST_F(Framing, BadLengthsAndBrokenPeersFailWithTheirTexts) {
     XmlDocument d;
     EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
     if (c.log) {
-      ASSERT_EQ(gLog.size(), 1u);
-      EXPECT_EQ(gLog[0], c.log);
+      ASSERT_EQ(gFramingLog.size(), 1u);
+      EXPECT_EQ(gFramingLog[0], c.log);
     } else {
-      EXPECT_TRUE(gLog.empty());
+      EXPECT_TRUE(gFramingLog.empty());
     }
     // Without a logger nothing is written.
-    gLog.clear();
+    gFramingLog.clear();
     Socket t;
     t.setTimeout(kLongerThanTheTest);
     RawPeer again(t);
@@ -92,7 +91,7 @@ TEST_F(Framing, BadLengthsAndBrokenPeersFailWithTheirTexts) {
     if (c.close) again.closePeer();
     XmlDocument e;
     EXPECT_EQ(e.receive(&t), 0);
-    EXPECT_TRUE(gLog.empty());
+    EXPECT_TRUE(gFramingLog.empty());
   }
 }
 
@@ -104,8 +103,8 @@ TEST_F(Framing, ASlowPeerTimesOut) {
   XmlDocument d;
   // The peer stays open and silent: only the time-out ends the wait.
   EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
-  ASSERT_EQ(gLog.size(), 1u);
-  EXPECT_EQ(gLog[0], "Min 0000FFFF Error receiving data [3 of 10 bytes]");
+  ASSERT_EQ(gFramingLog.size(), 1u);
+  EXPECT_EQ(gFramingLog[0], "Min 0000FFFF Error receiving data [3 of 10 bytes]");
 }
 
 // The whole message is one operation under the time-out: a peer that
@@ -129,8 +128,8 @@ TEST_F(Framing, APeerSendingStepByStepTimesOutOverTheWholeMessage) {
   EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
   s.close();
   writer.join();
-  ASSERT_EQ(gLog.size(), 1u);
-  EXPECT_EQ(gLog[0].rfind("Min 0000FFFF Error receiving data [", 0), 0u) << gLog[0];
+  ASSERT_EQ(gFramingLog.size(), 1u);
+  EXPECT_EQ(gFramingLog[0].rfind("Min 0000FFFF Error receiving data [", 0), 0u) << gFramingLog[0];
 }
 
 TEST_F(Framing, SendWritesTheLengthThenTheText) {
@@ -159,3 +158,5 @@ TEST_F(Framing, LargeMessagesArriveWhole) {
   writer.join();
   EXPECT_EQ(std::string(d.dump(false)), body);
 }
+
+}  // namespace

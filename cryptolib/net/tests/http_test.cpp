@@ -23,7 +23,7 @@ using namespace orvo::testing;
 
 namespace {
 
-constexpr int kLongerThanTheTest = 24 * 3600;  // seconds
+constexpr int kLongerThanAnyHttpTest = 24 * 3600;  // seconds
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -65,8 +65,6 @@ std::string* HttpTest::root_;
 std::string* HttpTest::log_;
 FixtureProcess* HttpTest::server_;
 
-}  // namespace
-
 TEST_F(HttpTest, EveryFormAndRouteGivesTheSameObject) {
   struct Case {
     const char* path;
@@ -82,7 +80,7 @@ TEST_F(HttpTest, EveryFormAndRouteGivesTheSameObject) {
   };
   // The server keeps its connections open and the time-out is longer than
   // the test may run: an object ends where its length says, never at a close.
-  httpSetTimeout(kLongerThanTheTest);
+  httpSetTimeout(kLongerThanAnyHttpTest);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Buffer b(4096);
@@ -138,7 +136,7 @@ TEST_F(HttpTest, FailuresEndWithinTheTimeOut) {
 // fail; the client closes the dribbling connection (the server logs it).
 // Without a Deadline the redirections end at the object.
 TEST_F(HttpTest, OneDeadlineBoundsTheWholeGet) {
-  httpSetTimeout(kLongerThanTheTest);
+  httpSetTimeout(kLongerThanAnyHttpTest);
   const std::string redirected = "/slowredirect/9/500/ds0.der";
   for (const std::string p : {"/slowbody", "/slowheaders", redirected.c_str()}) {
     SCOPED_TRACE(p);
@@ -173,7 +171,7 @@ TEST_F(HttpTest, PostsGiveTheStatusAndTheReplyObject) {
   const uint32_t n = static_cast<uint32_t>(der.size());
   // With a time-out longer than the test may run, the exchange waits for
   // nothing the server does not send.
-  httpSetTimeout(kLongerThanTheTest);
+  httpSetTimeout(kLongerThanAnyHttpTest);
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
     httpSetVersion(version);
@@ -316,14 +314,10 @@ TEST_F(HttpTest, MultipartUploadIsReadableAndMeasured) {
   }
 }
 
-namespace {
-
 std::string gBody;
 std::string replyWithBody(int) {
   return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(gBody.size()) + "\r\n\r\n" + gBody;
 }
-
-}  // namespace
 
 // Base64 and PEM bodies are decoded as they arrive: armour lines skipped,
 // white space dropped, anything else refused, and the result exactly one
@@ -379,14 +373,12 @@ TEST(HttpText, BodiesDecodeToExactlyOneElement) {
   http::setReplySource(nullptr);
 }
 
-namespace {
 std::string notFound(int) { return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; }
 
 // The complement of each byte, in place.
 void invert(char* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(~bytes[i]);
 }
-}  // namespace
 
 // The server and proxy passwords leave no copy behind: the header texts and
 // the request heads that carried them are wiped once sent or replaced.
@@ -422,3 +414,5 @@ TEST(Http, CredentialsLeaveNoCopyBehind) {
   EXPECT_FALSE(InProcessMemory(0, encoded, true));
   EXPECT_FALSE(InProcessMemory(0, needle, true));
 }
+
+}  // namespace

@@ -50,8 +50,6 @@ LDAPMessage message(uint32_t id, const LDAPOperation& op) {
   return m;
 }
 
-}  // namespace
-
 TEST(LdapMessage, EncodingsMatchTheProtocolBytesAndDecodeBack) {
   BindRequest bind;
   bind.setVersion(3);
@@ -267,7 +265,6 @@ TEST(LdapMessage, FramingReadsTheHeaderExactly) {
 
 // ---------------------------------------------------------- the connection
 
-namespace {
 std::vector<std::string> gLog;
 void capture(int, const char* text) { gLog.push_back(text); }
 
@@ -284,7 +281,6 @@ struct LdapConnectionTest : ::testing::Test {
   Logger logger;
   LDAPConnection conn{"ldap.test", 389};
 };
-}  // namespace
 
 TEST_F(LdapConnectionTest, MessagesAreSentWholeAndReadOneByOne) {
   RawPeer peer(*conn.getSocket());
@@ -309,7 +305,6 @@ TEST_F(LdapConnectionTest, MessagesAreSentWholeAndReadOneByOne) {
   EXPECT_TRUE(gLog.empty());
 }
 
-namespace {
 // A text of n bytes held only inverted in *needle; the plain text is made
 // when it is handed over.
 std::string secretText(size_t n, unsigned seed, std::vector<unsigned char>* needle) {
@@ -321,7 +316,6 @@ std::string secretText(size_t n, unsigned seed, std::vector<unsigned char>* need
   for (unsigned char c : *needle) plain += static_cast<char>(~c);
   return plain;
 }
-}  // namespace
 
 // Whether the text's bytes past the first 16 are anywhere in memory: the
 // allocator writes its own words over the start of a block it takes back.
@@ -465,3 +459,5 @@ TEST_F(LdapConnectionTest, BrokenPeersGiveNullWithinTheTimeOut) {
     }
   }
 }
+
+}  // namespace

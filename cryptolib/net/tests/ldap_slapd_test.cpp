@@ -139,8 +139,6 @@ std::string value(const LDAPMessage& m, const std::string& type) {
   return a->getValues().getValue(0)->getValue();
 }
 
-}  // namespace
-
 TEST_F(Slapd, AnonymousBindGetsSuccessInTheServersBytes) {
   auto reply = bind();
   ASSERT_TRUE(reply);
@@ -238,3 +236,5 @@ TEST_F(Slapd, TheServerNamesTheBinaryTypeAndReportsMissingEntries) {
   EXPECT_EQ(conn_->sendMessage(m), 255);
   EXPECT_FALSE(conn_->receiveMessage());  // the server closes
 }
+
+}  // namespace

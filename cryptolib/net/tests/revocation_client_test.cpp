@@ -24,12 +24,12 @@ using orvo::testing::writeFile;
 
 namespace {
 
-uint16_t portOf(const std::string& url) {
+uint16_t portOfUrl(const std::string& url) {
   return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
 // A port on 127.0.0.1 that nothing listens on.
-uint16_t closedPort() {
+uint16_t unusedPort() {
   uint16_t port = 0;
   ::close(boundLoopback(SOCK_STREAM, &port));
   return port;
@@ -54,7 +54,7 @@ struct Server {
         std::vector<std::string>{"--dir", dir, "--download", download, "--release", "3.1.4"},
         "CERTSRV_URL");
   }
-  uint16_t port() const { return portOf(process->url()); }
+  uint16_t port() const { return portOfUrl(process->url()); }
   std::string request(int n) const { return dir + "/request-" + std::to_string(n) + ".xml"; }
 };
 
@@ -87,8 +87,6 @@ struct CertServer : ::testing::Test {
 };
 Server* CertServer::server_;
 int gRequests = 0;  // requests the shared server has seen
-
-}  // namespace
 
 TEST_F(CertServer, RequestsCarryTheOperationTheSkipsAndTheCertificate) {
   struct Case {
@@ -222,7 +220,7 @@ TEST(CertServerSession, NobodyListeningOrNoHostIsUnreachable) {
     SCOPED_TRACE(withHost);
     RevocationServerClient client;
     if (withHost) client.setHost("127.0.0.1");
-    client.setPort(closedPort());
+    client.setPort(unusedPort());
     XmlDocument doc;
     doc.openElement("verifica");
     client.setResultDocument(&doc);
@@ -254,3 +252,5 @@ TEST_F(CertServer, HostileRepliesFailAndSilenceEndsAtTheTimeOut) {
   ++gRequests;
   EXPECT_EQ(client.getErrorCode(), 0x1408);
 }
+
+}  // namespace

@@ -49,7 +49,7 @@ uint16_t closedPort() {
   return p;  // the listener closes here
 }
 
-constexpr int kLongerThanTheTest = 24 * 3600;  // seconds
+constexpr int kLongerThanAnyTcpTest = 24 * 3600;  // seconds
 
 }  // namespace
 
@@ -84,7 +84,7 @@ TEST(SocketTcp, ConnectsByAddressAndNameAndExchanges) {
 // Refused at once: the time-out is longer than the test may run.
 TEST(SocketTcp, RefusalsAndUnknownNamesFailWithoutADescriptor) {
   Socket s;
-  s.setTimeout(kLongerThanTheTest);
+  s.setTimeout(kLongerThanAnyTcpTest);
   EXPECT_EQ(s.connect("127.0.0.1", closedPort()), 1);
   EXPECT_EQ(s.connect("name.invalid", 80), 1);
   EXPECT_EQ(s.connect("1.2.3", 80), 1);  // dotted but not an address

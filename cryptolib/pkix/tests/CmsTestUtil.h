@@ -28,6 +28,9 @@ inline const orvo::testing::Pki& corpus() { return orvo::testing::testCmsCorpus(
 inline std::string path(const std::string& name) { return corpus().path(name); }
 inline Bytes bytes(const std::string& name) { return testutil::readFile(path(name)); }
 
+// The DER of the OID of id-data, 1.2.840.113549.1.7.1.
+inline const Bytes kDataOid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+
 inline std::string text(char* owned) {
   std::unique_ptr<char[]> hold(owned);
   return owned ? std::string(owned) : std::string("(null)");

@@ -19,6 +19,7 @@ using cmstest::childrenOf;
 using cmstest::concat;
 using cmstest::contentOf;
 using cmstest::hex;
+using cmstest::kDataOid;
 using cmstest::path;
 using cmstest::sh;
 using cmstest::wrap;
@@ -26,7 +27,6 @@ using cmstest::wrap;
 namespace {
 
 constexpr const char* kData = "1.2.840.113549.1.7.1";
-const Bytes kDataOid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 
 // The signed data of a DER ContentInfo: the content of its [0].
 Bytes signedDataOf(const Bytes& contentInfo) { return contentOf(childrenOf(contentInfo).at(1)); }
@@ -58,7 +58,7 @@ Decoded decodeAt(Buffer& b, size_t at, bool borrow) {
   return d;
 }
 
-int32_t lines(const std::string& file) { return std::stoi(sh("wc -l < '" + path(file) + "'")); }
+int32_t lineCount(const std::string& file) { return std::stoi(sh("wc -l < '" + path(file) + "'")); }
 
 Bytes contentBytes(const EncapsulatedContentInfo* eci) {
   const uint8_t* p = eci->getContentRef();
@@ -100,7 +100,7 @@ TEST_P(CmsDerCorpus, DecodesWholeAndWritesTheSameBytes) {
     ASSERT_NE(d.sd->getSignerInfosRef(), nullptr);
     EXPECT_EQ(d.sd->getSignerInfosRef()->getCount(), 1);
     ASSERT_NE(d.sd->getCertificatesRef(), nullptr);
-    EXPECT_EQ(d.sd->getCertificatesRef()->getCount(), lines(std::string(c.name) + ".certs"));
+    EXPECT_EQ(d.sd->getCertificatesRef()->getCount(), lineCount(std::string(c.name) + ".certs"));
     if (c.crls < 0) {
       EXPECT_EQ(d.sd->getCrlsRef(), nullptr);
     } else {

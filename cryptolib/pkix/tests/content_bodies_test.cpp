@@ -26,6 +26,7 @@ using cmstest::childrenOf;
 using cmstest::concat;
 using cmstest::contentOf;
 using cmstest::hex;
+using cmstest::kDataOid;
 using cmstest::path;
 using cmstest::sh;
 using cmstest::wrap;
@@ -34,18 +35,17 @@ namespace {
 
 // The key the corpus encrypts with (make-corpus.sh, DES3_KEY).
 constexpr const char* kDes3Key = "0123456789ABCDEF02468ACE13579BDF0123456789ABCDEF";
-const Bytes kDataOid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 
 // A decoded ContentInfo with the buffer its borrowed bytes point into.
-struct Decoded {
+struct DecodedInfo {
   std::unique_ptr<Buffer> in = std::make_unique<Buffer>();
   std::unique_ptr<ContentInfo> info = std::make_unique<ContentInfo>();
   uint8_t result = 0;
   bool whole = false;  // the position reached the end of the input
 };
 
-Decoded decodeBytes(const Bytes& der, bool borrow) {
-  Decoded d;
+DecodedInfo decodeBytes(const Bytes& der, bool borrow) {
+  DecodedInfo d;
   d.in->setData(der.data(), static_cast<uint32_t>(der.size()));
   d.result = borrow ? d.info->decodeBorrowing(d.in.get()) : d.info->decode(d.in.get());
   d.whole = d.in->getPosition() == der.size();
@@ -79,7 +79,7 @@ std::pair<Bytes, Bytes> fileAndDer(const std::string& name, bool streamed) {
 }
 
 // Decoded wholly (1, the position at the end) and written back as der.
-::testing::AssertionResult writesBack(const Decoded& d, const Bytes& der) {
+::testing::AssertionResult writesBack(const DecodedInfo& d, const Bytes& der) {
   if (d.result != 1) return ::testing::AssertionFailure() << "result " << int(d.result);
   if (!d.whole) return ::testing::AssertionFailure() << "input left over";
   if (encodingOf(*d.info) != der) return ::testing::AssertionFailure() << "other bytes written";
@@ -123,7 +123,7 @@ TEST(PlainAndDigestedData, OpensslFilesInBothLengthFormsGiveTheDocument) {
     const auto [file, der] = fileAndDer(c.name, c.streamed);
     for (bool borrow : {false, true}) {
       SCOPED_TRACE(borrow ? "borrowing" : "copying");
-      Decoded d = decodeBytes(file, borrow);
+      DecodedInfo d = decodeBytes(file, borrow);
       ASSERT_TRUE(writesBack(d, der));
       const PlainData* plain = plainOf(*d.info);
       ASSERT_NE(plain, nullptr);
@@ -141,7 +141,7 @@ TEST(PlainAndDigestedData, OpensslFilesInBothLengthFormsGiveTheDocument) {
       // Our indefinite form reads back to the same message, and openssl
       // takes it.
       const Bytes indefinite = encodingOf(*d.info, true);
-      Decoded again = decodeBytes(indefinite, false);
+      DecodedInfo again = decodeBytes(indefinite, false);
       ASSERT_EQ(again.result, 1);
       EXPECT_EQ(encodingOf(*again.info), der);
       const std::string out = cmstest::scratchFile("ours-indefinite.p7m", indefinite);
@@ -174,7 +174,7 @@ TEST(EncryptedData, OpensslFilesOpenWithTheIvOfTheirParameters) {
     const auto [file, der] = fileAndDer(name, streamed);
     for (bool borrow : {false, true}) {
       SCOPED_TRACE(borrow ? "borrowing" : "copying");
-      Decoded d = decodeBytes(file, borrow);
+      DecodedInfo d = decodeBytes(file, borrow);
       // The DES parameters go back as openssl wrote them: byte for byte.
       ASSERT_TRUE(writesBack(d, der));
       auto* ed = dynamic_cast<const EncryptedData*>(d.info->getContentRef());
@@ -271,7 +271,7 @@ TEST(ContentInfo, ReceiptsAndTimeStampTokensAreCmsSignedData) {
     SCOPED_TRACE(c.name);
     const Bytes der = bytes(c.name);
     for (bool borrow : {false, true}) {
-      Decoded d = decodeBytes(der, borrow);
+      DecodedInfo d = decodeBytes(der, borrow);
       ASSERT_TRUE(writesBack(d, der));
       auto* sd = dynamic_cast<const CMSSignedData*>(d.info->getContentRef());
       ASSERT_NE(sd, nullptr);
@@ -303,7 +303,7 @@ TEST(ContentInfo, EnvelopedDataFromOpensslIsNotRead) {
                "' | sed -n 2p | grep -o pkcs7-envelopedData"),
             "pkcs7-envelopedData");
   for (bool borrow : {false, true}) {
-    Decoded d = decodeBytes(der, borrow);
+    DecodedInfo d = decodeBytes(der, borrow);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.info->getContentRef(), nullptr);
   }
@@ -323,7 +323,7 @@ TEST(ContentInfo, TwentyMegabyteStreamedEnvelope) {
      "' && openssl cms -cmsout -inform DER -in '" + env + "' -outform DER -out '" + der + "'");
   const Bytes file = testutil::readFile(env);
   ASSERT_EQ(hex(Bytes(file.begin(), file.begin() + 2)), "30 80");
-  Decoded d = decodeBytes(file, true);
+  DecodedInfo d = decodeBytes(file, true);
   ASSERT_TRUE(writesBack(d, testutil::readFile(der)));
   auto* sd = dynamic_cast<const CMSSignedData*>(d.info->getContentRef());
   ASSERT_NE(sd, nullptr);
@@ -395,7 +395,7 @@ class GettersOverTheDevice : public ::testing::Test {
   // Every certificate of the file, each through getContent, getCertificates,
   // get and getCertificate (copies all), after the decoding buffer is gone.
   std::vector<std::unique_ptr<Certificate>> certificatesOf(const std::string& name, bool borrow) {
-    Decoded d = decodeBytes(bytes(name), borrow);
+    DecodedInfo d = decodeBytes(bytes(name), borrow);
     EXPECT_EQ(d.result, 1);
     std::unique_ptr<Content> content(d.info->getContent());
     d.info.reset();
@@ -452,7 +452,7 @@ TEST(ContentInfo, SignersFromTheGettersKeepTheBytesTheirSignaturesCover) {
   for (const std::string name :
        {"two-signers", "keyid", "reversed", "long-form", "pkcs7", "countersigned"}) {
     SCOPED_TRACE(name);
-    Decoded d = decodeBytes(bytes(name + ".p7m"), false);
+    DecodedInfo d = decodeBytes(bytes(name + ".p7m"), false);
     ASSERT_EQ(d.result, 1);
     std::unique_ptr<Content> content(d.info->getContent());
     std::vector<std::pair<Bytes, Bytes>> signed_;  // attributes, signature
@@ -506,14 +506,15 @@ TEST(ContentInfo, ANestedTwoStopsTheOuterDecodeAtOnce) {
   const Bytes digestedBody =
       wrap(0x30, concat({{0x02, 0x01, 0x00}, sha256, inner, wrap(0x04, Bytes(32, 0xAB))}));
   for (bool borrow : {false, true}) {
-    Decoded s = decodeBytes(wrap(0x30, concat({signedOid, wrap(0xA0, signedBody)})), borrow);
+    DecodedInfo s = decodeBytes(wrap(0x30, concat({signedOid, wrap(0xA0, signedBody)})), borrow);
     EXPECT_EQ(s.result, 2);
     auto* p7 = dynamic_cast<const PKCS7SignedData*>(s.info->getContentRef());
     ASSERT_NE(p7, nullptr);
     EXPECT_EQ(p7->getSignerInfosRef(), nullptr) << "nothing read after the inner content";
     EXPECT_EQ(p7->getCertificatesRef(), nullptr);
 
-    Decoded dg = decodeBytes(wrap(0x30, concat({digestedOid, wrap(0xA0, digestedBody)})), borrow);
+    DecodedInfo dg =
+        decodeBytes(wrap(0x30, concat({digestedOid, wrap(0xA0, digestedBody)})), borrow);
     EXPECT_EQ(dg.result, 2);
     auto* dd = dynamic_cast<const PKCS7DigestedData*>(dg.info->getContentRef());
     ASSERT_NE(dd, nullptr);
@@ -527,7 +528,7 @@ TEST(ContentInfo, ANestedTwoStopsTheOuterDecodeAtOnce) {
 TEST(ContentInfo, Pkcs7CertificatesThatAreNotX509AreSteppedOverWithTwo) {
   const Bytes whole = bytes("ec-cert.p7m");
   for (bool borrow : {false, true}) {
-    Decoded d = decodeBytes(whole, borrow);
+    DecodedInfo d = decodeBytes(whole, borrow);
     EXPECT_EQ(d.result, 2);
     auto* p7 = dynamic_cast<const PKCS7SignedData*>(d.info->getContentRef());
     ASSERT_NE(p7, nullptr);
@@ -571,7 +572,7 @@ TEST(ContentInfo, ClonesOfBorrowedCmsDigestedDataOwnTheirContent) {
   ASSERT_EQ(hex(Bytes(der.begin() + static_cast<long>(at) - 2, der.begin() + static_cast<long>(at) + 1)),
             "02 01 00");
   der[at] = 2;
-  Decoded d = decodeBytes(der, true);
+  DecodedInfo d = decodeBytes(der, true);
   ASSERT_TRUE(writesBack(d, der));
   auto* dd = dynamic_cast<const CMSDigestedData*>(d.info->getContentRef());
   ASSERT_NE(dd, nullptr);
@@ -651,7 +652,7 @@ TEST(CmsSignedData, TaggedSetFallbackInDefiniteAndIndefiniteSignedData) {
     for (const Bytes& body : {definite, indefinite}) {
       SCOPED_TRACE(std::string(f.what) + (body == definite ? " in definite" : " in indefinite"));
       const Bytes der = wrap(0x30, concat({top.at(0), wrap(0xA0, body)}));
-      Decoded d = decodeBytes(der, false);
+      DecodedInfo d = decodeBytes(der, false);
       ASSERT_EQ(d.result, 1);
       EXPECT_TRUE(d.whole);
       auto* sd = dynamic_cast<const CMSSignedData*>(d.info->getContentRef());

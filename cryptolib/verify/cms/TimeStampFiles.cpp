@@ -15,7 +15,6 @@ namespace verify {
 
 namespace {
 
-constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
 constexpr int32_t kNoDocument = 5193;  // "Documento originale non trovato"
 
 uint8_t verifyStampFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& detached,

@@ -23,8 +23,6 @@ namespace verify {
 
 namespace {
 
-constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
-
 // The stamp over the envelope's bytes into a document of its own with a
 // "timeStamp" root: as a reply, else as a token. The document kept is the
 // token's when the bytes are no reply but a token, else the reply's.

@@ -29,7 +29,6 @@ namespace {
 constexpr const char* kTsdType = "1.2.840.113549.1.9.16.1.31";
 constexpr const char* kDataType = "1.2.840.113549.1.7.1";
 constexpr int32_t kNoDocument = 5193;  // "Documento originale non trovato"
-constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
 
 std::vector<uint8_t> encoded(const auto& record) {
   Buffer b;

@@ -21,8 +21,6 @@ namespace {
 
 using Problem = PdfSignatureReader::Problem;
 
-constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
-
 bool contentsProblem(Problem p) {
   switch (p) {
     case Problem::kContentsMissing:

@@ -21,8 +21,6 @@ namespace verify::xmlsig {
 
 namespace {
 
-const std::string kW3 = "http://www.w3.org/";
-
 // What the transforms of a Reference leave to digest, and the node set of
 // the file they read last (none after XSLT).
 struct Transformed {

@@ -29,6 +29,8 @@ constexpr const char* kFilter2Ns = "http://www.w3.org/2002/06/xmldsig-filter2";
 constexpr const char* kExcC14nNs = "http://www.w3.org/2001/10/xml-exc-c14n#";
 constexpr const char* kXades141Ns = "http://uri.etsi.org/01903/v1.4.1#";
 constexpr const char* kSignedPropertiesType = "http://uri.etsi.org/01903#SignedProperties";
+// The start of the W3C's URIs.
+inline const std::string kW3 = "http://www.w3.org/";
 
 // Bounds of the work one file can ask for; beyond them the signature (or
 // the file's remaining signatures) ends in "KO".

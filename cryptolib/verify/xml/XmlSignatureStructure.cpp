@@ -12,8 +12,6 @@ namespace verify::xmlsig {
 
 namespace {
 
-const std::string kW3 = "http://www.w3.org/";
-
 bool isIgnorable(const xmlNode* n) {
   if (n->type == XML_COMMENT_NODE) return true;
   return (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && isBlank(n->content);

@@ -26,13 +26,11 @@ extern char** environ;
 
 namespace kelpietest {
 
-namespace {
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-}  // namespace
 
 std::string HidsimProgram() { return KELPIE_HIDSIM_PROGRAM; }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@ namespace kelpietest {
 // socket, an exit): only a net against a hang, far above what a loaded
 // machine ever needs. The test's own time-out is the real net.
 constexpr int kPatienceMs = 180000;
+
+// The token reader of the simulated devices, the share mode and protocols
+// of a connect, and the PC/SC result codes the tests expect (published
+// values).
+constexpr const char* kToken = "Quorix Torvel 00";
+constexpr std::uint32_t kShared = 2, kT0 = 1, kT1 = 2, kAny = 3;
+constexpr std::uint32_t SCARD_E_INVALID_HANDLE = 0x80100003, SCARD_E_INVALID_PARAMETER = 0x80100004,
+                        SCARD_E_NO_MEMORY = 0x80100006, SCARD_E_UNKNOWN_READER = 0x80100009,
+                        SCARD_E_SHARING_VIOLATION = 0x8010000B, SCARD_E_NOT_TRANSACTED = 0x80100016,
+                        SCARD_E_NO_READERS_AVAILABLE = 0x8010002E, SCARD_W_RESET_CARD = 0x80100068;
+
+// Milliseconds of the steady clock.
+std::int64_t nowMs();
 
 // A started program: its pid, and its output in a file.
 struct Process {

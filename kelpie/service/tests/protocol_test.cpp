@@ -24,21 +24,9 @@ using orvo::testing::InProcessMemory;
 
 namespace {
 
-constexpr const char* kToken = "Quorix Torvel 00";
-constexpr std::uint32_t kShared = 2, kAny = 3;
-constexpr std::uint32_t SCARD_E_INVALID_HANDLE = 0x80100003, SCARD_E_INVALID_PARAMETER = 0x80100004,
-                        SCARD_E_UNKNOWN_READER = 0x80100009, SCARD_E_SHARING_VIOLATION = 0x8010000B,
-                        SCARD_E_NOT_TRANSACTED = 0x80100016,
-                        SCARD_E_NO_READERS_AVAILABLE = 0x8010002E, SCARD_E_NO_MEMORY = 0x80100006;
 const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
 
 constexpr int kLongerThanTheTestMs = 24 * 3600 * 1000;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A context with one card handle on the token.
 struct Holder {

@@ -19,10 +19,7 @@ using namespace kelpieclient;
 
 namespace {
 
-constexpr const char* kToken = "Quorix Torvel 00";
-constexpr std::uint32_t kShared = 2, kT0 = 1, kT1 = 2, kAny = 3;
 constexpr std::uint32_t kLeave = 0, kReset = 1, kUnpower = 2;
-constexpr std::uint32_t SCARD_E_SHARING_VIOLATION = 0x8010000B, SCARD_W_RESET_CARD = 0x80100068;
 
 const Bytes kSelectDf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x00};
 const Bytes kSelectEf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x01};

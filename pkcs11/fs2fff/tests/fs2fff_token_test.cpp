@@ -32,7 +32,7 @@ class FaultyTransport : public cnstest::SimTransport {
   }
 };
 
-struct FsCard {
+struct TokenCard {
   std::unique_ptr<FaultyTransport> transport;
   std::unique_ptr<CSCCardOSM4> token;
   cardsim::File& Folder() { return *transport->sim.card().mf().child(0x2FFF); }
@@ -54,8 +54,8 @@ struct FsCard {
 
 using fstest::Layout;
 
-FsCard MakeCard(const cardsim::Fs2fffCardLayout& layout) {
-  FsCard c;
+TokenCard MakeTokenCard(const cardsim::Fs2fffCardLayout& layout) {
+  TokenCard c;
   c.transport = std::make_unique<FaultyTransport>(
       cardsim::parseProfile(cardsim::fs2fffCardProfileJson(layout), "/"));
   c.token = std::make_unique<CSCCardOSM4>("Virtual PCD 00 00");
@@ -92,7 +92,7 @@ TEST(Fs2fffToken, PinLengthsOnTheApduBytes) {
     l.pinLimits = c.byte54;
     l.pin = "1234";
     l.withObjects = false;
-    FsCard card = MakeCard(l);
+    TokenCard card = MakeTokenCard(l);
     CSCCardOSM4& t = *card.token;
 
     std::size_t mark = card.Mark();
@@ -128,7 +128,7 @@ TEST(Fs2fffToken, PinLengthsOnTheApduBytes) {
 TEST(Fs2fffToken, WrongLengthAnswerGetsTheBarePin) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.withObjects = false;
-  FsCard card = MakeCard(l);
+  TokenCard card = MakeTokenCard(l);
   card.PinObject(0x10).value = Bytes{'1', '2', '3', '4'};  // kept unpadded by this card
   const std::size_t mark = card.Mark();
   ASSERT_EQ(card.token->Login(CKU_USER, U("1234"), 4), CKR_OK);
@@ -144,7 +144,7 @@ TEST(Fs2fffToken, WrongLengthAnswerGetsTheBarePin) {
 }
 
 TEST(Fs2fffToken, PrivateReadRefusedOnceGetsOneVerifyAndOneRepeat) {
-  FsCard card = MakeCard(Layout());
+  TokenCard card = MakeTokenCard(Layout());
   CSCCardOSM4& t = *card.token;
   ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
   card.transport->sim.card().security().clear();  // the card forgot the PIN
@@ -168,7 +168,7 @@ TEST(Fs2fffToken, PrivateReadRefusedOnceGetsOneVerifyAndOneRepeat) {
 // The token's flags tell the tries as they go (the card asked without a
 // try used).
 TEST(Fs2fffToken, WrongPinsCountDownToLocked) {
-  FsCard card = MakeCard(Layout());
+  TokenCard card = MakeTokenCard(Layout());
   CSCCardOSM4& t = *card.token;
   auto pinFlags = [&] {
     CK_TOKEN_INFO info;
@@ -200,7 +200,7 @@ TEST(Fs2fffToken, InitTokenOnBlankCards) {
     l.blank = true;
     l.soPin = c.soPin;
     l.label = "old label bytes";
-    FsCard card = MakeCard(l);
+    TokenCard card = MakeTokenCard(l);
     CSCCardOSM4& t = *card.token;
     unsigned char label[32];
     std::memset(label, ' ', sizeof label);
@@ -230,7 +230,7 @@ TEST(Fs2fffToken, InitTokenWithSmallLimitsAndNullLabel) {
   l.blank = true;
   l.pinLimits = 0x66;
   l.pin = "123456";
-  FsCard card = MakeCard(l);
+  TokenCard card = MakeTokenCard(l);
   const Bytes before = card.Folder().child(0x0000)->data;
   EXPECT_EQ(card.token->InitToken(U("87654321"), 8, nullptr), CKR_PIN_LEN_RANGE);
   ASSERT_EQ(card.token->InitToken(U("654321"), 6, nullptr), CKR_OK);
@@ -247,7 +247,7 @@ TEST(Fs2fffToken, InitTokenGuardsTheSoPin) {
     cardsim::Fs2fffCardLayout l = Layout();
     l.blank = true;
     l.soPin = "11111111";
-    FsCard card = MakeCard(l);
+    TokenCard card = MakeTokenCard(l);
     card.PinObject(0x11).triesLeft = 2;
     const std::size_t mark = card.Mark();
     EXPECT_EQ(card.token->InitToken(U("87654321"), 8, nullptr), CKR_FUNCTION_FAILED);
@@ -259,7 +259,7 @@ TEST(Fs2fffToken, InitTokenGuardsTheSoPin) {
   {
     cardsim::Fs2fffCardLayout l = Layout();
     l.blank = true;
-    FsCard card = MakeCard(l);
+    TokenCard card = MakeTokenCard(l);
     cardsim::File& desc = *card.Folder().child(0x0000);
     desc.access[1] = 0xFF;
     EXPECT_NE(card.token->InitToken(U("87654321"), 8, nullptr), CKR_OK);
@@ -273,7 +273,7 @@ TEST(Fs2fffToken, InitTokenGuardsTheSoPin) {
 TEST(Fs2fffToken, InitPinSetsTheUserPin) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.blank = true;
-  FsCard card = MakeCard(l);
+  TokenCard card = MakeTokenCard(l);
   CSCCardOSM4& t = *card.token;
   std::size_t mark = card.Mark();
   EXPECT_EQ(t.InitPIN(nullptr, 0), CKR_ARGUMENTS_BAD);
@@ -299,7 +299,7 @@ TEST(Fs2fffToken, InitPinSetsTheUserPin) {
 }
 
 TEST(Fs2fffToken, PinCacheIsWipedWhole) {
-  FsCard card = MakeCard(Layout());
+  TokenCard card = MakeTokenCard(Layout());
   CSCCardOSM4& t = *card.token;
   const Bytes long23(23, 0x5A);
   EXPECT_EQ(t.SetLoggedIn(1, CKU_USER, const_cast<unsigned char*>(long23.data()), 24),
@@ -332,7 +332,7 @@ TEST(Fs2fffToken, HandlesNeverZeroAndDifferPerToken) {
 }
 
 TEST(Fs2fffToken, AttributeWritesKeepTheOldValueOnFailure) {
-  FsCard card = MakeCard(Layout());
+  TokenCard card = MakeTokenCard(Layout());
   CSCCardOSM4& t = *card.token;
   ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
   ASSERT_EQ(t.SelectP11DF(1), 0);
@@ -371,7 +371,7 @@ TEST(Fs2fffToken, AttributeWritesKeepTheOldValueOnFailure) {
 }
 
 TEST(Fs2fffToken, ReferenceFormWritesAndReadsThroughItsPath) {
-  FsCard card = MakeCard(Layout());
+  TokenCard card = MakeTokenCard(Layout());
   CSCCardOSM4& t = *card.token;
   ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
   ASSERT_EQ(t.SelectP11DF(1), 0);
@@ -410,7 +410,7 @@ TEST(Fs2fffToken, AllocationTablesOnTheCard) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.withObjects = false;
   l.objectCount = 31;
-  FsCard card = MakeCard(l);
+  TokenCard card = MakeTokenCard(l);
   CSCCardOSM4& t = *card.token;
   ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
   long one[1];
@@ -428,7 +428,7 @@ TEST(Fs2fffToken, AllocationTablesOnTheCard) {
 }
 
 TEST(Fs2fffToken, SearchBatchOfNoneKeepsThePosition) {
-  FsCard card = MakeCard(Layout());
+  TokenCard card = MakeTokenCard(Layout());
   CSCCardOSM4& t = *card.token;
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_ATTRIBUTE tmpl = {CKA_CLASS, &cls, sizeof cls};
@@ -446,7 +446,7 @@ TEST(Fs2fffToken, SearchBatchOfNoneKeepsThePosition) {
 }
 
 TEST(Fs2fffToken, SimulatorStoreCheckNamesWhatIsWrong) {
-  FsCard card = MakeCard(Layout());
+  TokenCard card = MakeTokenCard(Layout());
   cardsim::Simulator& sim = card.transport->sim;
   ASSERT_EQ(sim.onControl("fs2fff-check"), "OK");
   card.Folder().child(0x8641)->data[5] ^= 0x01;  // a label byte
@@ -465,7 +465,7 @@ TEST(Fs2fffToken, TokenInfo) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.withSerial = false;
   l.limits = {0x00, 0x00, 0x00};
-  FsCard card = MakeCard(l);
+  TokenCard card = MakeTokenCard(l);
   CK_TOKEN_INFO info;
   ASSERT_EQ(card.token->GetInfo(&info), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), std::string(16, '0'));

@@ -9,17 +9,17 @@
 #include <string>
 
 #include "CssmLayer.h"
+#include "CssmTestSupport.h"
 #include "testsupport.h"
 
 namespace {
 
+using cssmtest::q;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 using orvo::testing::writeFile;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 class Cssm : public ::testing::Test {
  protected:

@@ -9,18 +9,18 @@
 #include <QFileInfo>
 
 #include "CssmLayer.h"
+#include "CssmTestSupport.h"
 #include "testsupport.h"
 
 namespace {
 
+using cssmtest::q;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 using orvo::testing::TsaServer;
 using orvo::testing::writeFile;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 class Mime : public ::testing::Test {
  protected:

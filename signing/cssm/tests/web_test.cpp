@@ -9,15 +9,15 @@
 #include <string>
 
 #include "CssmLayer.h"
+#include "CssmTestSupport.h"
 #include "testsupport.h"
 #include "vtTsReply.h"
 
 namespace {
 
+using cssmtest::q;
 using orvo::testing::TsaServer;
 using orvo::testing::writeFile;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The raw bodies of the log, in order.
 std::vector<std::string> bodies(const std::string& log) {

@@ -29,17 +29,13 @@
 
 namespace {
 
+using orvo::testing::pathExists;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 using orvo::testing::TsaServer;
 using orvo::testing::writeFile;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string pki(const std::string& name) { return testPki().path(name); }
 
@@ -145,7 +141,7 @@ TEST(SignFacade, TimeStampedRoadsPassOpensslTs) {
             0);
   EXPECT_EQ(cadesT(dir + "/doc.p7s", dir + "/doc.txt"), 0);
   // Nothing left in the private folder.
-  EXPECT_FALSE(exists(SignUtilities::tempFilep7mFromFile(dir + "/doc.txt")));
+  EXPECT_FALSE(pathExists(SignUtilities::tempFilep7mFromFile(dir + "/doc.txt")));
 
   SCOPED_TRACE("a signed file stamped without the module");
   ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/plain.p7m", "12345678", fake.path(),
@@ -448,8 +444,8 @@ TEST(SignFacadeSoftHsm, NineCertificatesCardInfoAndEnvelopes) {
   EXPECT_EQ(*SignUtilities::lastErrDesc(), "Unable to load PKCS7 object");
   // A wrong PIN is the login's own code.
   EXPECT_NE(SignUtilities::encryptDocument(dir + "/doc", dir + "/y", "00000000", hsm.module), 0);
-  EXPECT_FALSE(exists(dir + "/x"));
-  EXPECT_FALSE(exists(dir + "/y"));
+  EXPECT_FALSE(pathExists(dir + "/x"));
+  EXPECT_FALSE(pathExists(dir + "/y"));
 }
 
 TEST(SignFacade, EncryptionFindsTheKeyBeforeTheLoginDecryptionAfter) {

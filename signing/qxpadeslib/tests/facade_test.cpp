@@ -18,6 +18,7 @@
 
 namespace {
 
+using orvo::testing::pathExists;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 
@@ -39,11 +40,6 @@ const Env& env() {
     return e;
   }();
   return e;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string sign(const std::string& in, const std::string& out, const std::string& pin,
@@ -100,7 +96,7 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
     const std::string out = work + "/out.pdf";
     const std::string text = sign(env().pdfs + "/" + c.file, out, c.pin, hsm.module, c.page);
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
-    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(pathExists(out));
   }
   // One box placed for many files (the batch) off a smaller page: the file
   // and the page's visible size named.
@@ -109,7 +105,7 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
             "ERRORE: " + small +
                 ": --x 475 --y 767: the signature box (200 x 80) centred there does not lie on "
                 "page 1 (300 x 100)");
-  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(pathExists(out));
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
   EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
@@ -129,7 +125,7 @@ TEST(PadesFacade, ASignatureThatWouldNoLongerBeValidStopsTheSigning) {
   const std::string text = sign(changed, out, hsm.userPin, hsm.module);
   EXPECT_EQ(text.rfind("La nuova firma renderebbe non valida la firma 1 di 2 (oggetto 15", 0), 0u) << text;
   EXPECT_NE(text.find("il file non e' stato scritto"), std::string::npos) << text;
-  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(pathExists(out));
 }
 
 // A signed file that cannot be written is named with the reason.
@@ -146,7 +142,7 @@ TEST(PadesFacade, AnUnwritableOutputIsNamedWithTheReason) {
   EXPECT_EQ(text.rfind("Errore nell'apertura/creazione del file", 0), 0u) << text;
   EXPECT_NE(text.find(out), std::string::npos) << text;
   EXPECT_NE(text.find(vt::systemErrorText(EPERM)), std::string::npos) << text;
-  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(pathExists(out));
 }
 
 TEST(PadesFacade, AKeyThatMayNotSignAsksToActivateTheCard) {
@@ -165,7 +161,7 @@ TEST(PadesFacade, AKeyThatMayNotSignAsksToActivateTheCard) {
   const std::string out = work + "/out.pdf";
   EXPECT_EQ(sign(env().pdfs + "/base.pdf", out, "12345678", orvo::testing::fakeP11Path()),
             "È necessario attivare la Smart Card/Lanterna per poter firmare!");
-  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(pathExists(out));
   unsetenv("ORVO_FAKEP11_SCRIPT");
 }
 

@@ -74,11 +74,6 @@ uint64_t fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 TEST(FixtureJudge, EveryFixtureSignedOnceAndTwiceKeepsItsEarlierSignatures) {
   // The corpus holds make-pdfs.sh's files in its pdfs/ folder.
   const char* corpus = std::getenv("ORVO_PDF_CORPUS");
@@ -103,7 +98,7 @@ TEST(FixtureJudge, EveryFixtureSignedOnceAndTwiceKeepsItsEarlierSignatures) {
       std::remove(out.c_str());
       const int r = prepare(in, out);
       if (r != 0) {  // refused for what it is (damaged, encrypted, no page): nothing written
-        EXPECT_FALSE(exists(out)) << "result " << r;
+        EXPECT_FALSE(orvo::testing::pathExists(out)) << "result " << r;
         // Never for where the box goes: without a given centre every page
         // takes it (-7: refused input).
         EXPECT_NE(r, -7) << "signature " << round << " refused for the box's place";

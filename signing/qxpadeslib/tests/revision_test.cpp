@@ -16,6 +16,7 @@
 
 namespace {
 
+using orvo::testing::pathExists;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 
@@ -216,11 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Files that cannot take a signature: a clear number, and nothing written.
 TEST(RevisionRefusal, HostileOrUnsignableFilesLoseNothing) {
   struct Case {
@@ -241,9 +237,9 @@ TEST(RevisionRefusal, HostileOrUnsignableFilesLoseNothing) {
     EXPECT_EQ(p.result, c.want);
     EXPECT_EQ(readAll(in), before);
     if (c.want != 0) {
-      EXPECT_FALSE(exists(p.revised));
-      EXPECT_FALSE(exists(p.tosign));
-      EXPECT_FALSE(exists(p.out));
+      EXPECT_FALSE(pathExists(p.revised));
+      EXPECT_FALSE(pathExists(p.tosign));
+      EXPECT_FALSE(pathExists(p.out));
       EXPECT_EQ(run("test -z \"$(ls -A " + shellQuote(work) + ")\""), 0) << "work folder not empty";
     }
   }
@@ -287,7 +283,7 @@ TEST(RevisionFinish, SignatureFileMustExistFitAndFindItsPlaceholder) {
   std::ofstream(revised, std::ios::binary) << rev;
   ::unlink(out.c_str());
   EXPECT_EQ(qx_pades_finish(c), -6);
-  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(pathExists(out));
   qx_pades_free_context(c);
 }
 
@@ -329,7 +325,7 @@ TEST(PdfClean, RewritesAsOneCleanRevisionAndRefusesEncryption) {
   const std::string refused = work + "/enc.pdf";
   EXPECT_EQ(qx_pades_clean_file(shapes().path("enc-owner.pdf").c_str(), refused.c_str()), 1);
   EXPECT_EQ(qx_pades_clean_file(shapes().path("truncated.pdf").c_str(), refused.c_str()), 1);
-  EXPECT_FALSE(exists(refused));
+  EXPECT_FALSE(pathExists(refused));
 }
 
 // The cleaned copy made on the way is a private work file: nothing is left
@@ -429,8 +425,8 @@ TEST(ExtractCms, OutputsThatAreThePdfAreRefused) {
     EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), ranges.c_str(), same.c_str(), index), -7);
     EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), same.c_str(), x.c_str(), index), -7);
     EXPECT_TRUE(readAll(p.out) == before) << "the signed PDF changed";
-    EXPECT_FALSE(exists(x));
-    EXPECT_FALSE(exists(ranges));
+    EXPECT_FALSE(pathExists(x));
+    EXPECT_FALSE(pathExists(ranges));
   }
   EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), ranges.c_str(), x.c_str(), index), 0);
 }

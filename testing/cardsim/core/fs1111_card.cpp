@@ -16,20 +16,22 @@ namespace {
 
 using nlohmann::ordered_json;
 
-[[noreturn]] void fail(const std::string& what) { throw ProfileError("fs1111_card: " + what); }
+[[noreturn]] void failLayout(const std::string& what) {
+  throw ProfileError("fs1111_card: " + what);
+}
 
-struct Cert {
+struct CertFields {
   Bytes der, subject;
   Bytes n;
 };
 
-Cert certOf(const std::string& path) {
+CertFields certOf(const std::string& path) {
   BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (!bio) fail("cannot read " + path);
+  if (!bio) failLayout("cannot read " + path);
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (!x) fail(path + " holds no PEM certificate");
-  Cert c;
+  if (!x) failLayout(path + " holds no PEM certificate");
+  CertFields c;
   unsigned char* p = nullptr;
   int len = i2d_X509(x, &p);
   if (len > 0) c.der.assign(p, p + len);
@@ -46,7 +48,7 @@ Cert certOf(const std::string& path) {
   }
   BN_free(n);
   X509_free(x);
-  if (c.der.empty() || c.subject.empty()) fail("cannot encode " + path);
+  if (c.der.empty() || c.subject.empty()) failLayout("cannot encode " + path);
   return c;
 }
 
@@ -116,14 +118,14 @@ Fs1111CardOptions& fs1111Options() {
 }
 
 std::string fs1111CardProfileJson(const Fs1111CardLayout& l) {
-  if (l.key.empty() || l.cert.empty()) fail("key and cert are needed");
-  if (l.pin.size() < 4 || l.pin.size() > 8) fail("the PIN must have 4 to 8 characters");
-  if (l.id.empty() || l.id.size() > 64) fail("id must be 1 to 64 bytes");
-  const Cert c = certOf(l.cert);
-  if (c.n.size() != 128) fail(l.cert + ": the card takes 1024-bit keys");
-  const Cert c2 = certOf(l.cert2.empty() ? l.cert : l.cert2);
+  if (l.key.empty() || l.cert.empty()) failLayout("key and cert are needed");
+  if (l.pin.size() < 4 || l.pin.size() > 8) failLayout("the PIN must have 4 to 8 characters");
+  if (l.id.empty() || l.id.size() > 64) failLayout("id must be 1 to 64 bytes");
+  const CertFields c = certOf(l.cert);
+  if (c.n.size() != 128) failLayout(l.cert + ": the card takes 1024-bit keys");
+  const CertFields c2 = certOf(l.cert2.empty() ? l.cert : l.cert2);
   auto serial = fromHex(l.serial);
-  if (!serial || serial->size() != 8) fail("serial must be 16 hex digits");
+  if (!serial || serial->size() != 8) failLayout("serial must be 16 hex digits");
 
   const Bytes modifiable = {0x01};
   const std::string longLabel = l.label.empty() ? "Firma FS1111 " + std::string(287, 'L') : l.label;
