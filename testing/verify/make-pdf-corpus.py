@@ -45,6 +45,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 # Filler bytes follow the seed of the generated test data (ORVO_TEST_SEED,
@@ -534,12 +535,20 @@ def pdfsig_sign(out, src, dst, field=None):
     run(cmd + [src, dst])
 
 
+# SoftHSM2 reads a token's files while another process that opened the
+# same token writes them: two signatures at once with ds0 sometimes end in
+# CKR_TOKEN_NOT_RECOGNIZED or CKR_GENERAL_ERROR. The parts made side by side
+# sign one at a time.
+HSM_TOKEN = threading.Lock()
+
+
 def ours_sign(out, cli, src, dst):
     """DST: SRC signed by orvo-cli with ds0 of the SoftHSM2 token in OUT/hsm."""
     env = dict(os.environ, SOFTHSM2_CONF=os.path.join(out, "hsm", "softhsm2-ds0.conf"),
                ORVO_PKCS11_MODULE="/usr/lib/softhsm/libsofthsm2.so")
-    run(["bash", "-c", '"$@" 3<<<"%s"' % PIN, "sign", cli, "sign", "--pdf", "--pin-fd", "3", "--out", dst, src],
-        env=env)
+    with HSM_TOKEN:
+        run(["bash", "-c", '"$@" 3<<<"%s"' % PIN, "sign", cli, "sign", "--pdf", "--pin-fd", "3", "--out", dst, src],
+            env=env)
 
 
 # The PDFs of make-pdfs.sh signed after `qpdf --object-streams=generate`
