@@ -92,11 +92,12 @@ configure() {
 
 # The test builds compile each folder's sources eight to a compiler run
 # (CMake's unity build): the headers each source includes, most of a
-# compile's time, are read once per eight. That cut the processor time of
-# the two builds by a third. A source that must be compiled alone says so in
-# its folder's CMakeLists.txt. The demo's build, like a developer's, compiles
-# each source on its own (and testing/clang-build.sh the whole tree), so a
-# source that only compiles beside its neighbours is still found.
+# compile's time, are read once per eight. That cut CI's build phase by a
+# third (the build beside it by half). A source that must be compiled alone
+# says so in its folder's CMakeLists.txt. The demo's build, like a
+# developer's, compiles each source on its own (and testing/clang-build.sh
+# the whole tree), so a source that only compiles beside its neighbours is
+# still found.
 TEST_BUILD_ARGS=()
 test_builds_batched() {
   TEST_BUILD_ARGS=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
