@@ -529,6 +529,9 @@ class CryptoDevice {
 
   CK_RV record(CK_RV rv) { return lastError = rv; }
   static CK_BBOOL flag(bool on) { return on ? CK_TRUE : CK_FALSE; }
+  // Whether a table's bytes are the caller's n bytes (none when bytes is
+  // null and n is not 0).
+  static bool sameBytes(const std::string& have, const uint8_t* bytes, size_t n);
   bool rsaValuesOf(const SubjectPublicKeyInfo& key, RsaValues& out);
   CK_OBJECT_HANDLE createSessionKey(RsaValues& values, SessionKeyUse use);
   void destroySessionKey(CK_OBJECT_HANDLE handle);  // lastError stays

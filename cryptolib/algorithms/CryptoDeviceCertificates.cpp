@@ -10,10 +10,6 @@ namespace {
 constexpr const char* kCertificateLabel = "X.509 Certificate";
 constexpr const char* kDataLabel = "Generic Data";
 
-bool sameBytes(const std::string& have, const uint8_t* bytes, size_t n) {
-  return have.size() == n && (n == 0 || (bytes && std::memcmp(have.data(), bytes, n) == 0));
-}
-
 std::string bytesText(const uint8_t* bytes, size_t n) {
   return bytes && n ? std::string(reinterpret_cast<const char*>(bytes), n) : std::string();
 }
@@ -26,6 +22,10 @@ uint8_t* copyOut(const std::string& value, size_t* length) {
 }
 
 }  // namespace
+
+bool CryptoDevice::sameBytes(const std::string& have, const uint8_t* bytes, size_t n) {
+  return have.size() == n && (n == 0 || (bytes && std::memcmp(have.data(), bytes, n) == 0));
+}
 
 int CryptoDevice::requireObjectTables() {
   if (tablesPresent) return 255;

@@ -22,10 +22,6 @@ int64_t dateSeconds(const std::string& value) {
   return t.getSeconds();
 }
 
-bool sameId(const std::string& have, const uint8_t* bytes, size_t n) {
-  return have.size() == n && (n == 0 || std::memcmp(have.data(), bytes, n) == 0);
-}
-
 }  // namespace
 
 CK_RV CryptoDevice::readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
@@ -158,7 +154,7 @@ const CryptoDevice::KeyEntry* CryptoDevice::findKey(const std::vector<KeyEntry>&
   if (byLabel ? label != nullptr : (id != nullptr || idLength == 0)) {
     for (const auto& e : table) {
       if (e.keyType != type) continue;
-      if (byLabel ? e.label == label : (!e.id.empty() && sameId(e.id, id, idLength))) return &e;
+      if (byLabel ? e.label == label : (!e.id.empty() && sameBytes(e.id, id, idLength))) return &e;
     }
   }
   record(CKR_ARGUMENTS_BAD);

@@ -51,12 +51,6 @@ Settings& httpsSettings() {
   return s;
 }
 
-long long monotonicMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 bool startsNoCase(const std::string& text, const char* prefix) {
   size_t n = std::strlen(prefix);
   return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
@@ -136,7 +130,7 @@ thread_local long long fetchDeadline = 0;
 // Whole seconds left before a deadline, at least one (a Socket time-out of
 // 0 would mean no limit).
 int secondsLeft(long long deadline) {
-  const long long left = deadline - monotonicMs();
+  const long long left = deadline - Socket::monotonicMs();
   return left <= 1000 ? 1 : static_cast<int>(std::min<long long>((left + 999) / 1000, 1 << 30));
 }
 
@@ -149,11 +143,11 @@ class Transfer {
 
   explicit Transfer(int timeout) {
     int t = timeout < 0 ? Socket::kDefaultTimeout : timeout;
-    deadline = monotonicMs() + static_cast<long long>(t) * 1000;
+    deadline = Socket::monotonicMs() + static_cast<long long>(t) * 1000;
     if (fetchDeadline != 0 && fetchDeadline < deadline) deadline = fetchDeadline;
     socket.setTimeout(secondsLeft(deadline));
   }
-  bool late() const { return monotonicMs() >= deadline; }
+  bool late() const { return Socket::monotonicMs() >= deadline; }
 
   int send(const std::string& s) { return replayed ? 0 : socket.sendBytes(s.data(), s.size()); }
   int sendBytes(const uint8_t* bytes, size_t n) {
@@ -749,7 +743,7 @@ int requestWithBody(const char* method, const std::string& contentType, const ch
     if (expect) {
       // Servers that never answer 100 get the body after a second.
       long long saved = t.deadline;
-      t.deadline = std::min(saved, monotonicMs() + 1000);
+      t.deadline = std::min(saved, Socket::monotonicMs() + 1000);
       bool early = readHeaders(t, &h);
       t.deadline = saved;
       if (!early || h.status == 100) {
@@ -824,7 +818,7 @@ const std::string* http::Headers::find(const char* name) const {
 }
 
 http::Deadline::Deadline(long long milliseconds) : outer_(fetchDeadline) {
-  const long long at = monotonicMs() + std::max(milliseconds, 0LL);
+  const long long at = Socket::monotonicMs() + std::max(milliseconds, 0LL);
   fetchDeadline = outer_ != 0 && outer_ < at ? outer_ : at;
 }
 

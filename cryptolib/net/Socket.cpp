@@ -33,21 +33,15 @@ namespace {
 constexpr int kBusyRetryMs = 500;
 constexpr int kBusyTriesWithoutTimeout = 20;
 
-long long nowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Absolute end of an operation, -1 without a time-out.
 long long deadlineFor(int timeout) {
-  return timeout < 0 ? -1 : nowMs() + static_cast<long long>(timeout) * 1000;
+  return timeout < 0 ? -1 : Socket::monotonicMs() + static_cast<long long>(timeout) * 1000;
 }
 
 // Milliseconds left for poll (-1 without limit, 0 once passed).
 int msLeft(long long deadline) {
   if (deadline < 0) return -1;
-  long long left = deadline - nowMs();
+  long long left = deadline - Socket::monotonicMs();
   if (left <= 0) return 0;
   return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }
@@ -193,6 +187,12 @@ bool goesDirect(const char* host) {
 }
 
 }  // namespace
+
+long long Socket::monotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 Socket::Socket() = default;
 
@@ -473,7 +473,8 @@ int Socket::sendToSocks(const char* host, uint16_t port, uint16_t localPort, Buf
 int Socket::receiveFrom(uint8_t* work, size_t capacity, int seconds, size_t* got,
                         sockaddr_in* from) {
   pollfd p{datagram_, POLLIN, 0};
-  const long long deadline = seconds < 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
+  const long long deadline =
+      seconds < 0 ? -1 : Socket::monotonicMs() + static_cast<long long>(seconds) * 1000;
   for (;;) {
     int r = ::poll(&p, 1, msLeft(deadline));
     if (r == 0) return kTimedOut;
@@ -504,7 +505,8 @@ int Socket::receiveDatagramBytes(void* memory, size_t capacity, int seconds, siz
   }
   // Through the relay: whole datagrams into a work area, headers checked.
   std::vector<uint8_t> work(65536);
-  const long long deadline = seconds < 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
+  const long long deadline =
+      seconds < 0 ? -1 : Socket::monotonicMs() + static_cast<long long>(seconds) * 1000;
   for (;;) {
     const int left = deadline < 0 ? -1 : (msLeft(deadline) + 999) / 1000;
     size_t got = 0;
@@ -564,7 +566,8 @@ Socket* Socket::pollListening(int seconds) {
       if (r.listening[static_cast<size_t>(fd)]) fds.push_back({fd, POLLIN, 0});
   }
   if (fds.empty()) return nullptr;
-  const long long deadline = seconds <= 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
+  const long long deadline =
+      seconds <= 0 ? -1 : Socket::monotonicMs() + static_cast<long long>(seconds) * 1000;
   for (;;) {
     int r = ::poll(fds.data(), fds.size(), msLeft(deadline));
     if (r == 0) return nullptr;

@@ -33,6 +33,10 @@ class Socket {
   static constexpr uint32_t kChunk = 1024;
   static constexpr int kTimedOut = 60;
 
+  // Milliseconds on the monotonic clock: every deadline of the network
+  // clients is measured on it.
+  static long long monotonicMs();
+
   Socket();
   ~Socket();
   // Take-over form: this Socket takes other's connection, datagram

@@ -19,8 +19,8 @@ using pkix::replaceWithCopy;
 
 namespace {
 
-constexpr const char* kData = "1.2.840.113549.1.7.1";
-constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kData = ContentInfo::kDataType;
+constexpr const char* kSignedData = ContentInfo::kSignedDataType;
 constexpr const char* kDigestedData = "1.2.840.113549.1.7.5";
 constexpr const char* kEncryptedData = "1.2.840.113549.1.7.6";
 constexpr const char* kTimeStampedData = "1.2.840.113549.1.9.16.1.31";

@@ -47,6 +47,9 @@ class ContentInfo {
   // ContentInfos inside ContentInfos (signed or digested data) deeper than
   // this fail to decode.
   static constexpr int kMaxNesting = 16;
+  // The content types of data and of signed data.
+  static constexpr const char* kDataType = "1.2.840.113549.1.7.1";
+  static constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
 
   ContentInfo() = default;
   explicit ContentInfo(const char* contentType);
@@ -86,7 +89,7 @@ class ContentInfo {
 
 class TimeStampToken : public ContentInfo {
  public:
-  TimeStampToken() : ContentInfo("1.2.840.113549.1.7.2") {}
+  TimeStampToken() : ContentInfo(kSignedDataType) {}
   ~TimeStampToken() override;
 };
 

@@ -1,5 +1,6 @@
 #include "PKCS11Object.h"
 
+#include "CKEncoding.h"
 #include "Reader.h"
 #include "SysMarnCriticalSection.h"
 
@@ -7,15 +8,6 @@
 
 CPKCS11Object* g_pPk11 = nullptr;
 std::atomic<bool> CPKCS11Object::m_bInitialized{false};
-
-namespace {
-
-void BlankPad(CK_UTF8CHAR* out, std::size_t size, const char* text) {
-  std::memset(out, ' ', size);
-  std::memcpy(out, text, std::min(size, std::strlen(text)));
-}
-
-}  // namespace
 
 #define REQUIRE_INIT() \
   if (!m_bInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED

@@ -1,5 +1,6 @@
 #include "Reader.h"
 
+#include "CKEncoding.h"
 #include "CKTrace.h"
 #include "SCard.h"
 #include "SCardHalcrypto34.h"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::size_t kTokenOutLimit = 200;
 constexpr std::size_t kTokenOutTrim = 100;
-
-void BlankPad(CK_UTF8CHAR* out, std::size_t size, const std::string& text) {
-  std::memset(out, ' ', size);
-  std::memcpy(out, text.data(), std::min(size, text.size()));
-}
 
 long StatusWord(const unsigned char* reply, unsigned int len) {
   return (static_cast<long>(reply[len - 2]) << 8) | reply[len - 1];

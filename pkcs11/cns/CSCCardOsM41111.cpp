@@ -26,12 +26,6 @@ const unsigned char kSha1Prefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B,
 constexpr std::size_t kMaxSignData = 117;  // 128 less 11 bytes of padding
 constexpr CK_ULONG kKeyObjectSize = 365;
 
-void CopyInfoText(CK_UTF8CHAR* field, std::size_t room, const char* text) {
-  std::memset(field, ' ', room);
-  const std::size_t n = std::strlen(text);
-  std::memcpy(field, text, n < room ? n : room);
-}
-
 class Transaction {
  public:
   explicit Transaction(CSCard* card) {
@@ -170,9 +164,9 @@ CK_RV CSCCardOsM41111::GetInfo(CK_TOKEN_INFO* info) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;
   std::memset(info, 0, sizeof *info);
-  CopyInfoText(info->label, sizeof info->label, "SysMarn RirivaRizirOriv");
-  CopyInfoText(info->manufacturerID, sizeof info->manufacturerID, "Vornic Srl");
-  CopyInfoText(info->model, sizeof info->model, "E4H");
+  BlankPad(info->label, sizeof info->label, "SysMarn RirivaRizirOriv");
+  BlankPad(info->manufacturerID, sizeof info->manufacturerID, "Vornic Srl");
+  BlankPad(info->model, sizeof info->model, "E4H");
   std::memset(info->serialNumber, '0', sizeof info->serialNumber);
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   info->ulMaxPinLen = 8;

@@ -23,11 +23,6 @@ std::string& PluginPathOverride() {
   return path;
 }
 
-void CopyBlankPadded(CK_UTF8CHAR* field, std::size_t room, const char* text) {
-  std::memset(field, ' ', room);
-  const std::size_t n = std::strlen(text);
-  std::memcpy(field, text, n < room ? n : room);
-}
 }  // namespace
 
 void CSCCnsFs::SetPluginPathForTests(const char* path) { PluginPathOverride() = path ? path : ""; }
@@ -157,9 +152,9 @@ CK_RV CSCCnsFs::GetInfo(CK_TOKEN_INFO* info) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_TOKEN_NOT_RECOGNIZED;
   std::memset(info, 0, sizeof *info);
-  CopyBlankPadded(info->label, sizeof info->label, "Kessa");
-  CopyBlankPadded(info->manufacturerID, sizeof info->manufacturerID, "Vornic Microdevices");
-  CopyBlankPadded(info->model, sizeof info->model, "Morla");
+  BlankPad(info->label, sizeof info->label, "Kessa");
+  BlankPad(info->manufacturerID, sizeof info->manufacturerID, "Vornic Microdevices");
+  BlankPad(info->model, sizeof info->model, "Morla");
   std::memset(info->serialNumber, '0', sizeof info->serialNumber);
 
   static const unsigned char kSerialPath[4] = {0x10, 0x00, 0x10, 0x03};

@@ -2,8 +2,10 @@
 
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -117,3 +119,8 @@ unsigned char* NormalizeASN1Integer(const unsigned char* value, CK_ULONG* inOutL
 }
 
 }  // extern "C"
+
+void BlankPad(CK_UTF8CHAR* out, std::size_t size, std::string_view text) {
+  std::memset(out, ' ', size);
+  std::memcpy(out, text.data(), std::min(size, text.size()));
+}

@@ -4,6 +4,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstddef>
+#include <string_view>
+
 extern "C" {
 
 // ---- TLV, encodings -----------------------------------------------------------
@@ -17,3 +20,6 @@ void MemInvert(unsigned char* buffer, unsigned int length);
 unsigned char* NormalizeASN1Integer(const unsigned char* value, CK_ULONG* inOutLen);
 
 }  // extern "C"
+
+// A PKCS#11 text field of size bytes: text, cut at size, then blanks.
+void BlankPad(CK_UTF8CHAR* out, std::size_t size, std::string_view text);

@@ -28,12 +28,18 @@ std::optional<time_t> secondsOf(const TimeValue* t) {
 
 }  // namespace
 
+std::optional<time_t> notBeforeOf(const CertificateEntry& entry) {
+  return entry.validity ? secondsOf(entry.validity->getNotBeforeRef()) : std::nullopt;
+}
+
+std::optional<time_t> notAfterOf(const CertificateEntry& entry) {
+  return entry.validity ? secondsOf(entry.validity->getNotAfterRef()) : std::nullopt;
+}
+
 int32_t certificateVerdict(const CertificateEntry& entry, const CertificateState& state, time_t reference,
                            time_t now, XmlDocument* doc) {
-  const std::optional<time_t> notBefore =
-      entry.validity ? secondsOf(entry.validity->getNotBeforeRef()) : std::nullopt;
-  const std::optional<time_t> notAfter =
-      entry.validity ? secondsOf(entry.validity->getNotAfterRef()) : std::nullopt;
+  const std::optional<time_t> notBefore = notBeforeOf(entry);
+  const std::optional<time_t> notAfter = notAfterOf(entry);
   if (notBefore && *notBefore > reference) return kNotYetValid;
   if (!notBefore || !notAfter) return kStateUnknown;
   // Expired by now (or so the check found): valid only when it expired

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 class XmlDocument;
 
@@ -16,6 +17,11 @@ namespace verify {
 
 struct CertificateEntry;
 struct CertificateState;
+
+// The entry's notBefore and notAfter in seconds; none without a validity
+// or that time.
+std::optional<time_t> notBeforeOf(const CertificateEntry& entry);
+std::optional<time_t> notAfterOf(const CertificateEntry& entry);
 
 // A certificate expired by now (or so the check found) is valid only when
 // it expired after the reference time and while CRLs still list it

@@ -27,8 +27,6 @@ namespace verify {
 
 namespace {
 
-constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
-constexpr const char* kDataType = "1.2.840.113549.1.7.1";
 // Base64 characters read to tell a Base64 envelope from other text.
 constexpr uint32_t kBase64Probe = 32;
 
@@ -104,7 +102,8 @@ struct Pkcs7Frame::Layer {
   // A CMS layer whose encapsulated content type is signed data.
   bool holdsSignedData() const {
     const CMSSignedData* c = cms();
-    return c && c->getEncapContentInfoRef() && c->getEncapContentInfoRef()->isContentType(kSignedDataType);
+    return c && c->getEncapContentInfoRef() &&
+           c->getEncapContentInfoRef()->isContentType(ContentInfo::kSignedDataType);
   }
   // The encapsulated bytes where they lie (data of a version-1 layer, any
   // content of a CMS one; an empty OCTET STRING is an empty document; the
@@ -119,7 +118,7 @@ struct Pkcs7Frame::Layer {
     }
     const PKCS7SignedData* sd = pkcs7();
     const ContentInfo* inner = sd ? sd->getContentInfoRef() : nullptr;
-    if (!inner || !inner->isContentType(kDataType)) return false;
+    if (!inner || !inner->isContentType(ContentInfo::kDataType)) return false;
     auto plain = dynamic_cast<const PlainData*>(inner->getContentRef());
     if (!plain) return false;
     *runs = plain->getDataRuns();
@@ -226,7 +225,7 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
     if (log) log->log(3, "%u byte dopo la busta, non firmati", n - current->n);
     return engine_->fail(kTrailingBytes);
   }
-  if (!current->info.isContentType(kSignedDataType) || !accepts(*current))
+  if (!current->info.isContentType(ContentInfo::kSignedDataType) || !accepts(*current))
     return engine_->fail(kNotSignedData);
   // A file whose outermost signed data has no signer is no signed file.
   if (signerCount(current->body) == 0) return engine_->fail(kNotAllValid);
@@ -395,7 +394,8 @@ std::unique_ptr<Pkcs7Frame::Layer> innerLayerOf(const uint8_t* bytes, uint32_t n
     layer->owned.assign(text.get(), text.get() + length);
     decoded = layer->decode(layer->owned.data(), length, true);
   }
-  if (!decoded || !layer->info.isContentType(kSignedDataType) || !layer->body) return nullptr;
+  if (!decoded || !layer->info.isContentType(ContentInfo::kSignedDataType) || !layer->body)
+    return nullptr;
   if (signerCount(layer->body) == 0) return nullptr;
   return layer;
 }

@@ -42,7 +42,6 @@ namespace verify {
 
 namespace {
 
-constexpr const char* kData = "1.2.840.113549.1.7.1";
 constexpr const char* kContentTypeAttr = "1.2.840.113549.1.9.3";
 constexpr const char* kMessageDigestAttr = "1.2.840.113549.1.9.4";
 constexpr const char* kSigningTimeAttr = "1.2.840.113549.1.9.5";
@@ -50,7 +49,6 @@ constexpr const char* kCountersignatureAttr = "1.2.840.113549.1.9.6";
 constexpr const char* kSigningCertificateAttr = "1.2.840.113549.1.9.16.2.12";
 constexpr const char* kSigningCertificateV2Attr = "1.2.840.113549.1.9.16.2.47";
 constexpr const char* kTimeStampTokenAttr = "1.2.840.113549.1.9.16.2.14";
-constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kSha1 = "1.3.14.3.2.26";
 constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
 constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
@@ -154,11 +152,6 @@ std::string timeText(time_t t) {
   return v.getTextRef() ? v.getTextRef() : "";
 }
 
-std::optional<time_t> optionalSeconds(const TimeValue* t) {
-  if (!t) return std::nullopt;
-  return t->getSeconds();
-}
-
 // The digest of bytes under an algorithm OID; null when the device cannot
 // make it.
 std::unique_ptr<DigestInfo> digestOf(CryptoDevice* device, const std::string& algorithm,
@@ -259,8 +252,10 @@ struct SignedFacts {
 class Walk {
  public:
   Walk(VerificationEngine& engine, const char* contentType)
-      : engine_(engine), doc_(engine.resultDocument()), log_(engine.logger()),
-        contentType_(contentType ? contentType : kData) {}
+      : engine_(engine),
+        doc_(engine.resultDocument()),
+        log_(engine.logger()),
+        contentType_(contentType ? contentType : ContentInfo::kDataType) {}
 
   uint8_t run(const SignerView& s, const Countersigned* countersigned, bool cades, bool envelopeRule,
               int depth);
@@ -488,8 +483,9 @@ uint8_t Walk::timeStamps(const SignerView& s, const SignedFacts& f, bool* decode
       Buffer b;
       if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
       const SignedData* sd = nullptr;
-      if (++seen <= kMaxTimeStampTokens && v && v->getBytesRef() && token.decodeBorrowing(&b) == 1 &&
-          b.getPosition() == v->getLength() && token.isContentType(kSignedData))
+      if (++seen <= kMaxTimeStampTokens && v && v->getBytesRef() &&
+          token.decodeBorrowing(&b) == 1 && b.getPosition() == v->getLength() &&
+          token.isContentType(ContentInfo::kSignedDataType))
         sd = dynamic_cast<const SignedData*>(token.getContentRef());
       if (!sd || (sd->getVersion() != 3 && sd->getVersion() != 4)) {
         engine_.fail(kNotATimeStampToken);
@@ -663,8 +659,7 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   addText("digestAlgorithm", digestAlgorithm);
 
   // Legal rules on SHA-1 and on the envelope format.
-  const std::optional<time_t> notBefore =
-      entry.validity ? optionalSeconds(entry.validity->getNotBeforeRef()) : std::nullopt;
+  const std::optional<time_t> notBefore = notBeforeOf(entry);
   const time_t now = VerifyClock::now();
   auto ruleFailure = [&](int32_t code) {
     if (engine_.options().sha1Jul2011Mode == 1)
@@ -783,7 +778,8 @@ std::optional<time_t> layerClaim(const uint8_t* envelope, uint32_t n, std::optio
   Buffer b;
   b.attach(envelope, n);
   ContentInfo info;
-  if (info.decodeBorrowing(&b) != 1 || !info.isContentType(kSignedData)) return std::nullopt;
+  if (info.decodeBorrowing(&b) != 1 || !info.isContentType(ContentInfo::kSignedDataType))
+    return std::nullopt;
   std::optional<time_t> latest;
   auto walk = [&](const auto* signers) {
     for (int32_t i = 0; signers && i < signers->getCount(); ++i) {

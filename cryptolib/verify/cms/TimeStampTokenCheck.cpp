@@ -46,7 +46,6 @@ namespace verify {
 
 namespace {
 
-constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
 constexpr const char* kTstInfoType = "1.2.840.113549.1.9.16.1.4";
 constexpr const char* kContentTypeAttr = "1.2.840.113549.1.9.3";
 constexpr const char* kMessageDigestAttr = "1.2.840.113549.1.9.4";
@@ -314,7 +313,8 @@ int32_t TokenCheck::decodeToken(const uint8_t* token, uint32_t n) {
   reader_.attach(token, n);
   const uint8_t decoded = info_.decodeBorrowing(&reader_);
   if (decoded == 2) return kNotX509;
-  if (decoded != 1 || reader_.getPosition() != n || !info_.isContentType(kSignedDataType))
+  if (decoded != 1 || reader_.getPosition() != n ||
+      !info_.isContentType(ContentInfo::kSignedDataType))
     return notToken_;
   signedData_ = dynamic_cast<const CMSSignedData*>(info_.getContentRef());
   if (!signedData_ || (signedData_->getVersion() != 3 && signedData_->getVersion() != 4))
@@ -776,7 +776,7 @@ uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, u
   auto signedData = info ? dynamic_cast<const CMSSignedData*>(info->getContentRef()) : nullptr;
   const uint8_t* token = nullptr;
   uint32_t length = 0;
-  if (!signedData || !info->isContentType(kSignedDataType) ||
+  if (!signedData || !info->isContentType(ContentInfo::kSignedDataType) ||
       (signedData->getVersion() != 3 && signedData->getVersion() != 4) ||
       !locateReplyToken(bytes, n, &token, &length))
     return engine.fail(kTokenNotTimeStamp);
@@ -801,7 +801,8 @@ int32_t timeStampTokenOf(const uint8_t* bytes, uint32_t n, const uint8_t** token
   Buffer b;
   b.attach(bytes, n);
   ContentInfo info;
-  if (info.decodeBorrowing(&b) != 1 || b.getPosition() != n || !info.isContentType(kSignedDataType))
+  if (info.decodeBorrowing(&b) != 1 || b.getPosition() != n ||
+      !info.isContentType(ContentInfo::kSignedDataType))
     return kTokenNotToken;
   auto signedData = dynamic_cast<const CMSSignedData*>(info.getContentRef());
   if (!signedData || (signedData->getVersion() != 3 && signedData->getVersion() != 4)) return kTokenNotToken;

@@ -27,7 +27,6 @@ namespace verify {
 namespace {
 
 constexpr const char* kTsdType = "1.2.840.113549.1.9.16.1.31";
-constexpr const char* kDataType = "1.2.840.113549.1.7.1";
 constexpr int32_t kNoDocument = 5193;  // "Documento originale non trovato"
 
 std::vector<uint8_t> encoded(const auto& record) {
@@ -234,8 +233,9 @@ uint8_t TsdWorker::verifyContent(const uint8_t* bytes, uint32_t n) {
   // Signed data of a version not read here is an envelope all the same:
   // refused naming its version, never taken for plain bytes.
   const uint32_t version = decoded ? SignedData::kNoVersion : ContentInfo::peekSignedDataVersion(bytes, n);
-  const bool envelope = (decoded && !info.isContentType(kDataType)) ||
-                        (version != SignedData::kNoVersion && version != 1 && version != 3 && version != 4);
+  const bool envelope =
+      (decoded && !info.isContentType(ContentInfo::kDataType)) ||
+      (version != SignedData::kNoVersion && version != 1 && version != 3 && version != 4);
   if (!envelope) {
     // Plain bytes, or the octets of a data ContentInfo.
     const PlainData* data = decoded ? dynamic_cast<const PlainData*>(info.getContentRef()) : nullptr;

@@ -29,8 +29,6 @@ namespace verify {
 
 namespace {
 
-constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
-constexpr const char* kDataType = "1.2.840.113549.1.7.1";
 constexpr const char* kSha1 = "1.3.14.3.2.26";
 constexpr int32_t kDigestAlgorithm = 5154;  // "Algoritmo di digest non implementato"
 // Signers of one /Contents beyond this many: the signature is refused.
@@ -159,9 +157,10 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
   // A content info of a type this library does not read (an enveloped
   // data) is named as what it is not.
   if (decoded != 1)
-    return failPdfSignature(engine, info.getContentTypeRef() && !info.isContentType(kSignedDataType)
-                                        ? kPdfNotSignedData
-                                        : kPdfNotPkcs7);
+    return failPdfSignature(
+        engine, info.getContentTypeRef() && !info.isContentType(ContentInfo::kSignedDataType)
+                    ? kPdfNotSignedData
+                    : kPdfNotPkcs7);
   const uint32_t used = in.getPosition();
   if (!onlyZeros(contents + used, n - used)) {
     if (Logger* log = engine.logger())
@@ -172,12 +171,14 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
   const auto* body = dynamic_cast<const SignedData*>(info.getContentRef());
   const auto* p7 = dynamic_cast<const PKCS7SignedData*>(body);
   const auto* cms = dynamic_cast<const CMSSignedData*>(body);
-  if (!info.isContentType(kSignedDataType) || !body || (!p7 && !cms))
+  if (!info.isContentType(ContentInfo::kSignedDataType) || !body || (!p7 && !cms))
     return failPdfSignature(engine, kPdfNotSignedData);
   // Only the ranges are signed content: a signed data of another type is
   // not a PDF signature.
-  const bool dataType = p7 ? p7->getContentInfoRef() && p7->getContentInfoRef()->isContentType(kDataType)
-                           : cms->getEncapContentInfoRef() && cms->getEncapContentInfoRef()->isContentType(kDataType);
+  const bool dataType =
+      p7 ? p7->getContentInfoRef() && p7->getContentInfoRef()->isContentType(ContentInfo::kDataType)
+         : cms->getEncapContentInfoRef() &&
+               cms->getEncapContentInfoRef()->isContentType(ContentInfo::kDataType);
   if (!dataType) return failPdfSignature(engine, kPdfNotSignedData);
   const int32_t count = signerCount(p7, cms);
   if (count == 0 || count > kMaxSigners) return failPdfSignature(engine, kPdfNotAllValid);
