@@ -19,8 +19,6 @@ using pkix::replaceWithCopy;
 
 namespace {
 
-constexpr const char* kData = ContentInfo::kDataType;
-constexpr const char* kSignedData = ContentInfo::kSignedDataType;
 constexpr const char* kDigestedData = "1.2.840.113549.1.7.5";
 constexpr const char* kEncryptedData = "1.2.840.113549.1.7.6";
 constexpr const char* kTimeStampedData = "1.2.840.113549.1.9.16.1.31";
@@ -139,8 +137,8 @@ uint32_t ContentInfo::peekSignedDataVersion(const uint8_t* bytes, uint32_t n) {
 // The body of the held type, chosen by the version it starts with for
 // signed and digested data; null when this library does not read it.
 Content* ContentInfo::newContent(Buffer* b) const {
-  if (contentType_->equalsText(kData)) return new PlainData();
-  if (contentType_->equalsText(kSignedData)) {
+  if (contentType_->equalsText(kDataType)) return new PlainData();
+  if (contentType_->equalsText(kSignedDataType)) {
     const uint32_t version = SignedData::peekVersion(b);
     if (version == 1) return new PKCS7SignedData();
     if (version == 3 || version == 4) return new CMSSignedData(version);
