@@ -473,8 +473,7 @@ int Socket::sendToSocks(const char* host, uint16_t port, uint16_t localPort, Buf
 int Socket::receiveFrom(uint8_t* work, size_t capacity, int seconds, size_t* got,
                         sockaddr_in* from) {
   pollfd p{datagram_, POLLIN, 0};
-  const long long deadline =
-      seconds < 0 ? -1 : Socket::monotonicMs() + static_cast<long long>(seconds) * 1000;
+  const long long deadline = deadlineFor(seconds);
   for (;;) {
     int r = ::poll(&p, 1, msLeft(deadline));
     if (r == 0) return kTimedOut;
@@ -505,8 +504,7 @@ int Socket::receiveDatagramBytes(void* memory, size_t capacity, int seconds, siz
   }
   // Through the relay: whole datagrams into a work area, headers checked.
   std::vector<uint8_t> work(65536);
-  const long long deadline =
-      seconds < 0 ? -1 : Socket::monotonicMs() + static_cast<long long>(seconds) * 1000;
+  const long long deadline = deadlineFor(seconds);
   for (;;) {
     const int left = deadline < 0 ? -1 : (msLeft(deadline) + 999) / 1000;
     size_t got = 0;
