@@ -60,11 +60,11 @@ bool smartCardServiceDown() {
 }
 
 // The module's failure: CKR_FUNCTION_FAILED while the PC/SC service does
-// not answer is told as that service not running, the module's answer
-// kept in the detail.
+// not answer is told as that service not running (the detail names no
+// PKCS#11 code, which the application would tell as a card's failure).
 void setModuleFailure(CK_RV rv) {
   if (rv == CKR_FUNCTION_FAILED && smartCardServiceDown())
-    vt::setError(vt::err::kSmartCardServiceDown, "il modulo PKCS#11 risponde CKR_FUNCTION_FAILED");
+    vt::setError(vt::err::kSmartCardServiceDown, "il servizio PC/SC (pcscd) non risponde al modulo PKCS#11");
   else
     vt::state().lastError = static_cast<int64_t>(rv);
 }
