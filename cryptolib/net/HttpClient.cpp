@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "Base64.h"
 #include "Buffer.h"
 #include "HeapCopy.h"
+#include "NetInterrupt.h"
 #include "Socket.h"
 
 namespace {
@@ -170,12 +172,17 @@ class Transfer {
       replay.erase(0, n);
       return 0;
     }
-    if (late()) return Socket::kTimedOut;
+    if (late()) {
+      net::noteFailure("tempo scaduto");
+      return Socket::kTimedOut;
+    }
     socket.setTimeout(secondsLeft(deadline));
     char block[16384];
     size_t got = 0;
     int r = socket.receiveSome(block, sizeof block, &got);
     if (r == 0) in_.append(block, got);
+    if (r == Socket::kTimedOut) net::noteFailure("tempo scaduto");
+    else if (r != 0 && r != 1 && r != ECANCELED) net::noteFailure(std::strerror(r));
     return r;
   }
 
@@ -408,7 +415,10 @@ const char* versionText(const Settings& s) {
 }
 
 int connectFor(Transfer& t, const http::Url& u, const Settings& s) {
-  if (t.late()) return Socket::kTimedOut;
+  if (t.late()) {
+    net::noteFailure("tempo scaduto");
+    return Socket::kTimedOut;
+  }
   if (replySource) {
     t.replayed = true;
     t.replay = replySource(replyConnections++);
@@ -487,6 +497,7 @@ bool isHtml(const http::Headers& h) {
 // the body of a 200 reply that is not a page.
 std::unique_ptr<Transfer> requestGet(const char* url, http::Headers* h) {
   const Settings& s = httpSettings();
+  net::clearFailure();
   if (!url) return nullptr;
   std::string current = url;
   for (int hop = 0; hop <= http::kMaxHops; ++hop) {
@@ -501,13 +512,19 @@ std::unique_ptr<Transfer> requestGet(const char* url, http::Headers* h) {
     endHead(req, s);
     const bool sent = t->send(req) == 0;
     wipeText(req);
-    if (!sent || !readHeaders(*t, h)) return nullptr;
+    if (!sent || !readHeaders(*t, h)) {
+      if (net::lastFailure().empty()) net::noteFailure("nessuna risposta dal server");
+      return nullptr;
+    }
     const std::string* location = h->find("Location");
     if (isRedirect(h->status) && location) {
       current = resolve(u, *location);
       continue;
     }
-    if (h->status != 200) return nullptr;
+    if (h->status != 200) {
+      net::noteFailure("risposta HTTP " + std::to_string(h->status));
+      return nullptr;
+    }
     t->setFraming(*h, false);
     if (!isHtml(*h)) return t;
     std::string page, link;

@@ -9,6 +9,7 @@ namespace net {
 
 namespace {
 thread_local Interrupt* installed = nullptr;
+thread_local std::string failure;
 }
 
 Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -60,5 +61,11 @@ Activity::Activity(const std::string& text) : interrupt_(Interrupt::current()) {
 Activity::~Activity() {
   if (interrupt_) interrupt_->setActivity(previous_);
 }
+
+void noteFailure(const std::string& why) { failure = why; }
+
+std::string lastFailure() { return failure; }
+
+void clearFailure() { failure.clear(); }
 
 }  // namespace net

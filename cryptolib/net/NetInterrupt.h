@@ -1,4 +1,5 @@
-// Stopping the network waits of one piece of work from another thread.
+// Stopping the network waits of one piece of work from another thread,
+// and why a thread's last transfer failed.
 // The thread doing the work installs its Interrupt (Interrupt::Scope);
 // every socket wait of that thread then also watches it, and once it is
 // triggered each such wait ends at once with ECANCELED. The work also
@@ -70,5 +71,15 @@ class Activity {
   Interrupt* interrupt_;
   std::string previous_;
 };
+
+// Why the calling thread's transfer failed, in the words a reader is
+// shown: "nome non risolto", "connessione rifiutata", "tempo scaduto",
+// "risposta HTTP 404", or the system's reason. The socket and the HTTP
+// client note it where they meet the failure; a caller clears it before
+// a transfer and reads it after one that failed ("" when none was noted:
+// the reply was there, and refused for what it held).
+void noteFailure(const std::string& why);
+std::string lastFailure();
+void clearFailure();
 
 }  // namespace net

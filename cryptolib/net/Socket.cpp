@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <strings.h>
 #include <ctime>
 #include <vector>
 #include <fcntl.h>
@@ -160,14 +162,34 @@ void unregisterDescriptor(int fd, const Socket* owner) {
   r.listening[static_cast<size_t>(fd)] = false;
 }
 
+// A name under the special-use domain "invalid" (RFC 6761 §6.4): never
+// resolved, so no question about it leaves the machine.
+bool isInvalidName(const char* host) {
+  std::string name(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  constexpr std::string_view kInvalid = "invalid";
+  if (name.size() < kInvalid.size()) return false;
+  const std::string tail = name.substr(name.size() - kInvalid.size());
+  return strcasecmp(tail.c_str(), "invalid") == 0 &&
+         (name.size() == kInvalid.size() || name[name.size() - kInvalid.size() - 1] == '.');
+}
+
+// getaddrinfo for IPv4 addresses of a name that is not dotted; a name
+// under "invalid" fails as one that does not resolve.
+int lookUp(const char* host, int socketType, addrinfo** list) {
+  if (isInvalidName(host)) return EAI_NONAME;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socketType;
+  return getaddrinfo(host, nullptr, &hints, list);
+}
+
 // The IPv4 address of host: dotted text, else the first address of the
 // name. False when it does not resolve.
 bool resolve(const char* host, in_addr* out) {
   if (isDotted(host)) return inet_pton(AF_INET, host, out) == 1;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+  if (lookUp(host, 0, &list) != 0 || !list) return false;
   *out = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
   freeaddrinfo(list);
   return true;
@@ -857,6 +879,19 @@ int Socket::connectSocks(const char* host, uint16_t port) {
   return 0;
 }
 
+namespace {
+
+// Why a connection was not made, in words (net::noteFailure); an
+// interrupted wait notes nothing.
+void noteConnectFailure(int e) {
+  if (e == ECANCELED || e == 0) return;
+  net::noteFailure(e == ECONNREFUSED ? "connessione rifiutata"
+                   : e == ETIMEDOUT  ? "tempo scaduto"
+                                     : std::strerror(e));
+}
+
+}  // namespace
+
 // One non-blocking connect attempt to an IPv4 address, waiting for a busy
 // local address and for the handshake until the deadline. 0 connected
 // (descriptor_ open), 1 refused or timed out, 9, else errno.
@@ -875,7 +910,10 @@ int Socket::connectAddress(const void* address, long long deadline) {
       // No local port free yet: wait for one, within the time-out.
       ::close(fd);
       bool timeLeft = deadline < 0 ? tries + 1 < kBusyTriesWithoutTimeout : msLeft(deadline) > 0;
-      if (!timeLeft) return 1;
+      if (!timeLeft) {
+        net::noteFailure(std::strerror(EADDRNOTAVAIL));
+        return 1;
+      }
       int pause = deadline < 0 ? kBusyRetryMs : std::min(kBusyRetryMs, msLeft(deadline));
       timespec ts{pause / 1000, static_cast<long>(pause % 1000) * 1000000};
       while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -890,10 +928,12 @@ int Socket::connectAddress(const void* address, long long deadline) {
       socklen_t len = sizeof soError;
       if (w != 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
         ::close(fd);
+        noteConnectFailure(w == kTimedOut ? ETIMEDOUT : w != 0 ? w : soError);
         return 1;
       }
     } else if (e != 0) {
       ::close(fd);
+      noteConnectFailure(e);
       return e == ECONNREFUSED ? 1 : e;
     }
     int flags = fcntl(fd, F_GETFL);
@@ -919,11 +959,11 @@ int Socket::connectDirect(const char* host, uint16_t port) {
     if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
     return connectAddress(&to, deadline);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
+  if (lookUp(host, SOCK_STREAM, &list) != 0 || !list) {
+    net::noteFailure("nome non risolto");
+    return 1;
+  }
   int result = 1;
   for (addrinfo* a = list; a; a = a->ai_next) {
     if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;

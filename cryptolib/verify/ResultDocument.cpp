@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "CrlDownload.h"
 #include "MessageTable.h"
+#include "StoreCodes.h"
 #include "XmlDocument.h"
 
 namespace verify {
@@ -71,6 +73,7 @@ const char* resultMessage(int32_t code) {
   if (code == kSignedDataVersion) return "Versione del SignedData non supportata";
   if (code == kSignatureAlgorithmNotTaken) return "Algoritmo di firma non supportato";
   if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
+  if (code == static_cast<int32_t>(storecode::kCrlUnreachable)) return messageText(storecode::kCrlNotObtained);
   if (code < 0) return kUnknownMessage;
   return messageText(static_cast<uint32_t>(code));
 }
@@ -82,7 +85,17 @@ void writeFailureText(XmlDocument* doc, const char* text) {
   doc->addTextElement("status", "KO");
 }
 
-void writeFailure(XmlDocument* doc, int32_t code) { writeFailureText(doc, resultMessage(code)); }
+void writeFailure(XmlDocument* doc, int32_t code) {
+  if (code != static_cast<int32_t>(storecode::kCrlUnreachable)) return writeFailureText(doc, resultMessage(code));
+  // The CRL that could not be fetched: its point and why, beside the text.
+  const UnreachableCrl crl = lastUnreachableCrl();
+  doc->openElement("errorMessage");
+  doc->setUtf8Attribute(kUnreachableUrlAttribute, crl.url.c_str());
+  doc->setUtf8Attribute(kUnreachableCauseAttribute, crl.cause.c_str());
+  doc->addText(resultMessage(code));
+  doc->closeElement();
+  doc->addTextElement("status", "KO");
+}
 
 void turnOkToFailure(XmlDocument* doc, int32_t code) {
   doc->pushPosition();

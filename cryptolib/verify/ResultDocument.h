@@ -72,7 +72,12 @@ const char* resultMessage(int32_t code);
 
 // "status" "OK" under the current element.
 void writeOk(XmlDocument* doc);
-// "errorMessage" with the code's text, then "status" "KO".
+// "errorMessage" with the code's text, then "status" "KO". A CRL that could
+// not be fetched (storecode::kCrlUnreachable, "Impossibile scaricare la
+// CRL") also names, in the errorMessage's attributes, its point and why:
+// such a failure leaves the state unknown ("could not verify").
+constexpr const char* kUnreachableUrlAttribute = "crlUrl";
+constexpr const char* kUnreachableCauseAttribute = "crlCause";
 void writeFailure(XmlDocument* doc, int32_t code);
 // The same with a text of the caller's (UTF-8).
 void writeFailureText(XmlDocument* doc, const char* text);

@@ -268,14 +268,33 @@ std::string lineOf(const Element& n, const std::string& status) {
   else
     line += text::quotedText(who, text::kMaxShownNameChars);
   line += ": " + text::shownText(status);
-  const std::string error = textOf(n.child("errorMessage"));
+  const Element* message = n.child("errorMessage");
+  const std::string error = textOf(message);
   if (!error.empty()) line += " - " + text::shownText(text::fromDocumentText(error), text::kMaxShownNameChars);
+  // A CRL that could not be fetched: its point and why.
+  if (const std::string* url = message ? message->attribute(kUnreachableUrlAttribute) : nullptr)
+    line += " (" + text::shownText(text::fromDocumentText(*url), text::kMaxShownNameChars) + ": " +
+            text::shownText(text::fromDocumentText(attributeOf(*message, kUnreachableCauseAttribute))) + ")";
   return line;
 }
 
-void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judged) {
+// Whether the element's failure leaves the state unknown rather than bad:
+// a CRL that could not be fetched.
+bool stateUnknown(const Element& n) {
+  const Element* message = n.child("errorMessage");
+  return message && message->attribute(kUnreachableUrlAttribute);
+}
+
+// The failures of a document: those that leave a state unknown, and the
+// others.
+struct Failures {
+  int unknown = 0, bad = 0;
+};
+
+void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judged, Failures* failures) {
   if (depth > kMaxResultDepth) {
     *allOk = false;
+    ++failures->bad;
     return;
   }
   for (const Element& c : n.children) {
@@ -285,7 +304,10 @@ void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judg
                            text::shownText(attributeOf(c, "filetype")));
     if (c.name == "status") {
       const std::string& status = c.text;
-      if (status != "OK") *allOk = false;
+      if (status != "OK") {
+        *allOk = false;
+        ++(stateUnknown(n) ? failures->unknown : failures->bad);
+      }
       if (isJudged(n.name)) {
         if (status == "OK") ++*judged;
         out->lines.push_back(lineOf(n, status));
@@ -293,7 +315,7 @@ void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judg
         out->lines.push_back(lineOf(n, status));
       }
     } else {
-      summarise(c, depth + 1, out, allOk, judged);
+      summarise(c, depth + 1, out, allOk, judged, failures);
     }
   }
 }
@@ -312,7 +334,8 @@ Summary summaryOf(const XmlDocument& document, bool allVerified, bool notJudged,
   }
   bool allOk = !truncated;
   int judged = 0;
-  summarise(root, 0, &out, &allOk, &judged);
+  Failures failures;
+  summarise(root, 0, &out, &allOk, &judged, &failures);
   for (const Element& file : root.children) {
     if (file.name != "signedData") continue;
     for (const Element& signer : file.children)
@@ -325,7 +348,11 @@ Summary summaryOf(const XmlDocument& document, bool allVerified, bool notJudged,
     if (c.name == "signedData" || c.name == "timeStamp") anyFile = true;
   if (allOk && allVerified && anyFile && judged > 0) out.verdict = kVerdictValid;
   const bool revocation = checks.crlCheckPkcs7 || checks.crlCheckTimeStamp || checks.caCrlCheck;
-  if (notJudged) {
+  // Nothing judged bad, and a state left unknown (a CRL that could not be
+  // fetched): not judged either way.
+  const bool unknown = out.verdict != kVerdictValid && !truncated && anyFile && failures.unknown > 0 &&
+                       failures.bad == 0;
+  if (notJudged || unknown) {
     out.verdict = kVerdictNotJudged;
     out.lines.push_back("could not verify");
   } else if (out.verdict != kVerdictValid) {

@@ -72,14 +72,20 @@ void closeInheritedDescriptors() {
 bool checkFolder(const std::string& socketPath, std::string* made) {
   const std::size_t slash = socketPath.find_last_of('/');
   const std::string folder = slash == 0 ? "/" : socketPath.substr(0, slash);
+  int makeError = 0;
   if (::mkdir(folder.c_str(), 0755) == 0) {
     ::chmod(folder.c_str(), 0755);
     *made = folder;
+  } else {
+    makeError = errno;
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    l_log_line(1, "STARTUP: socket folder '%s' cannot be made: %s", folder.c_str(),
-               std::strerror(errno));
+    // The making's own reason (a user may not write /run), and a user's way.
+    const int e = makeError && makeError != EEXIST ? makeError : errno;
+    const bool denied = e == EACCES || e == EPERM || e == EROFS;
+    l_log_line(1, "STARTUP: socket folder '%s' cannot be made: %s%s", folder.c_str(), std::strerror(e),
+               denied && ::geteuid() != 0 ? " (it needs root; a user gives -p PATH in a folder of his own)" : "");
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {

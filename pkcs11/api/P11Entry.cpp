@@ -102,12 +102,21 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     LifeGuard life;
     if (!InitArgsValid(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs)))
       return CKR_ARGUMENTS_BAD;
-    if (!g_pPk11) {
+    const bool made = !g_pPk11;
+    if (made) {
       g_pPk11 = new CPKCS11Object();
       g_ownerPid = ::getpid();
     }
     CK_RV rv = g_pPk11->Initialize(pInitArgs);
-    if (rv == CKR_OK) g_pGlobalCriticalSection = &ModuleLock();
+    if (rv == CKR_OK) {
+      g_pGlobalCriticalSection = &ModuleLock();
+    } else if (made) {
+      // Nothing of a refused start stays (no PC/SC service, for one): the
+      // caller unloads the module without C_Finalize.
+      delete g_pPk11;
+      g_pPk11 = nullptr;
+      g_ownerPid = 0;
+    }
     return rv;
   } catch (...) {
     return CKR_GENERAL_ERROR;

@@ -1,5 +1,6 @@
 // Card session through a PKCS#11 module loaded by path.
 #include <dlfcn.h>
+#include <winscard.h>
 
 #include <cstring>
 #include <string>
@@ -35,6 +36,37 @@ void closeModule(bool callModule) {
   s.initialised = false;
   s.loggedIn = false;
   s.cInitialized = false;
+}
+
+// Whether the PC/SC service is not running: it refuses a context with
+// SCARD_E_NO_SERVICE. Asked of pcsc-lite, as a card module asks it, loaded
+// for the question (the module's own copy when it is loaded).
+bool smartCardServiceDown() {
+  void* pcsc = dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!pcsc) return false;
+  using Establish = LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT);
+  using Release = LONG (*)(SCARDCONTEXT);
+  const auto establish = reinterpret_cast<Establish>(dlsym(pcsc, "SCardEstablishContext"));
+  const auto release = reinterpret_cast<Release>(dlsym(pcsc, "SCardReleaseContext"));
+  bool down = false;
+  if (establish && release) {
+    SCARDCONTEXT context = 0;
+    const LONG rv = establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+    down = rv == SCARD_E_NO_SERVICE;
+    if (rv == SCARD_S_SUCCESS) release(context);
+  }
+  dlclose(pcsc);
+  return down;
+}
+
+// The module's failure: CKR_FUNCTION_FAILED while the PC/SC service does
+// not answer is told as that service not running (the detail names no
+// PKCS#11 code, which the application would tell as a card's failure).
+void setModuleFailure(CK_RV rv) {
+  if (rv == CKR_FUNCTION_FAILED && smartCardServiceDown())
+    vt::setError(vt::err::kSmartCardServiceDown, "il servizio PC/SC (pcscd) non risponde al modulo PKCS#11");
+  else
+    vt::state().lastError = static_cast<int64_t>(rv);
 }
 
 // Slot description without its trailing blanks.
@@ -120,7 +152,7 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
   CK_RV rv = s.fn->C_Initialize(nullptr);
   if (rv != CKR_OK) {
     diag("vtInitialize: retcode %lu", rv);
-    s.lastError = static_cast<int64_t>(rv);
+    setModuleFailure(rv);
     return 1;
   }
   s.cInitialized = true;
@@ -129,6 +161,10 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
   rv = s.fn->C_GetSlotList(CK_FALSE, nullptr, &count);
   if (rv != CKR_OK) {
     diag("vtInitialize: C_GetSlotList FALSE, retcode %lu", rv);
+    if (rv == CKR_FUNCTION_FAILED && smartCardServiceDown()) {
+      setModuleFailure(rv);
+      return 1;
+    }
     count = 0;
   }
   std::vector<CK_SLOT_ID> slots(count);

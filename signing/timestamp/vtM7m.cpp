@@ -8,21 +8,22 @@ namespace {
 
 constexpr std::string_view kVersion = "Mime-Version: 1.0\r\n";
 constexpr std::string_view kTypeBefore = "Content-Type: multipart/mixed; boundary=\"";
-constexpr std::string_view kEnvelopeType =
-    "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"";
+constexpr std::string_view kEnvelopeType = "Content-Type: application/pkcs7-mime; smime-type=signed-data; ";
 constexpr std::string_view kMiddle =
-    "\"\r\n"
+    "\r\n"
     "Content-Transfer-Encoding: binary\r\n"
-    "Content-Disposition: attachment; filename=\"";
+    "Content-Disposition: attachment; ";
 constexpr std::string_view kHeadAfter =
-    "\"\r\n"
+    "\r\n"
     "Content-Description: Signed envelope\r\n"
     "\r\n";
-constexpr std::string_view kStampType = "Content-Type: application/timestamp; name=\"";
+constexpr std::string_view kStampType = "Content-Type: application/timestamp; ";
 constexpr std::string_view kStampAfter =
-    "\"\r\n"
+    "\r\n"
     "Content-Description: Timestamp\r\n"
     "\r\n";
+// RFC 2231 §4: an extended value in UTF-8, no language.
+constexpr std::string_view kExtendedLead = "*=UTF-8''";
 // RFC 2046: at most 70 characters.
 constexpr size_t kMaxBoundary = 70;
 constexpr int kBoundaryTries = 16;
@@ -39,20 +40,115 @@ std::string headBefore(std::string_view b) {
 std::string stampBefore(std::string_view b) { return cat({"\r\n--", b, "\r\n", kStampType}); }
 std::string end(std::string_view b) { return cat({"\r\n--", b, "--\r\n\r\n"}); }
 
-std::string part(std::string_view before, std::string_view p, std::string_view after) {
-  return cat({before, p, kMiddle, p, after});
+// Printable US-ASCII: a name MIME carries as a quoted string (RFC 2045
+// §5.1, RFC 2183 §2.3).
+bool plainAscii(std::string_view p) {
+  for (unsigned char c : p)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
 }
 
-// The name in a part header that begins `s`: P between `before` and the
-// closing quote. False when `s` is not that header with the same P twice.
-bool readPart(std::string_view s, std::string_view before, std::string_view after,
-              std::string_view& name, size_t& length) {
+// RFC 2231's attribute-char (RFC 2045's token characters but "*", "'"
+// and "%"): the bytes an extended value carries as they are.
+bool attributeChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string percentEncoded(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (attributeChar(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of an extended value as percentEncoded writes it (upper-case
+// digits); false for anything else.
+bool percentDecoded(std::string_view v, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c != '%') {
+      if (!attributeChar(c)) return false;
+      out += static_cast<char>(c);
+      continue;
+    }
+    const int hi = i + 2 < v.size() ? hexDigit(v[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexDigit(v[i + 2]) : -1;
+    if (lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// The US-ASCII stand-in of a name for readers without RFC 2231: each
+// character outside printable US-ASCII (a UTF-8 sequence counts once),
+// and the backslash, as "_".
+std::string asciiFallback(std::string_view p) {
+  std::string out;
+  for (unsigned char c : p) {
+    if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // the rest of a sequence
+    out += c >= 0x20 && c <= 0x7E && c != '\\' ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+// attribute="P" for a plain name, or one written before names went in
+// MIME's own form; else attribute*=UTF-8''<P encoded>; attribute="<stand-in>".
+std::string parameter(std::string_view attribute, std::string_view p, NameForm form) {
+  if (form == NameForm::kQuoted || plainAscii(p)) return cat({attribute, "=\"", p, "\""});
+  return cat({attribute, kExtendedLead, percentEncoded(p), "; ", attribute, "=\"", asciiFallback(p), "\""});
+}
+
+std::string part(std::string_view before, std::string_view p, std::string_view after, NameForm form) {
+  return cat({before, parameter("name", p, form), kMiddle, parameter("filename", p, form), after});
+}
+
+// How a header gave its name: plain (either form), quoted outside
+// US-ASCII (written before), or extended.
+enum class NameSeen { kPlain, kQuoted, kExtended };
+
+// The name in a part header that begins `s`: P as the name parameter
+// after `before` gives it, quoted or extended. False when `s` is not the
+// header that P makes in that form.
+bool readPart(std::string_view s, std::string_view before, std::string_view after, std::string& name,
+              NameSeen& seen, size_t& length) {
   if (s.substr(0, before.size()) != before) return false;
   const std::string_view rest = s.substr(before.size());
-  const size_t end = rest.find_first_of("\"\r\n");
-  if (end == std::string_view::npos || rest[end] != '"') return false;
-  name = rest.substr(0, end);
-  const std::string h = part(before, name, after);
+  constexpr std::string_view kQuotedLead = "name=\"";
+  const std::string extendedLead = cat({"name", kExtendedLead});
+  NameForm form = NameForm::kMime;
+  if (rest.substr(0, kQuotedLead.size()) == kQuotedLead) {
+    const std::string_view value = rest.substr(kQuotedLead.size());
+    const size_t end = value.find_first_of("\"\r\n");
+    if (end == std::string_view::npos || value[end] != '"') return false;
+    name = std::string(value.substr(0, end));
+    seen = plainAscii(name) ? NameSeen::kPlain : NameSeen::kQuoted;
+    form = NameForm::kQuoted;
+  } else if (rest.substr(0, extendedLead.size()) == extendedLead) {
+    const std::string_view value = rest.substr(extendedLead.size());
+    const size_t end = value.find_first_of(";\r\n");
+    if (end == std::string_view::npos || !percentDecoded(value.substr(0, end), name)) return false;
+    seen = NameSeen::kExtended;
+  } else {
+    return false;
+  }
+  const std::string h = part(before, name, after, form);
   if (s.substr(0, h.size()) != h) return false;
   length = h.size();
   return true;
@@ -83,12 +179,12 @@ std::string stampName(std::string_view envelopeName) {
   return s + ".tsr";
 }
 
-std::string header(std::string_view p, std::string_view boundary) {
-  return part(headBefore(boundary), p, kHeadAfter);
+std::string header(std::string_view p, std::string_view boundary, NameForm form) {
+  return part(headBefore(boundary), p, kHeadAfter, form);
 }
 
-std::string trailer(std::string_view name, std::string_view t, std::string_view boundary) {
-  std::string s = part(stampBefore(boundary), name, kStampAfter);
+std::string trailer(std::string_view name, std::string_view t, std::string_view boundary, NameForm form) {
+  std::string s = part(stampBefore(boundary), name, kStampAfter, form);
   s += t;
   s += end(boundary);
   return s;
@@ -121,7 +217,8 @@ bool split(std::string_view file, Parts& out) {
     return false;
   const std::string_view boundary = rest.substr(0, close);
   size_t head = 0;
-  if (!readPart(file, headBefore(boundary), kHeadAfter, out.name, head)) return false;
+  NameSeen envelopeSeen = NameSeen::kPlain, stampSeen = NameSeen::kPlain;
+  if (!readPart(file, headBefore(boundary), kHeadAfter, out.name, envelopeSeen, head)) return false;
   const std::string tail = end(boundary);
   if (file.size() < head + tail.size() || file.substr(file.size() - tail.size()) != tail)
     return false;
@@ -130,7 +227,11 @@ bool split(std::string_view file, Parts& out) {
   const size_t at = body.rfind(stamp);
   if (at == std::string_view::npos) return false;
   size_t stampHead = 0;
-  if (!readPart(body.substr(at), stamp, kStampAfter, out.stampName, stampHead)) return false;
+  if (!readPart(body.substr(at), stamp, kStampAfter, out.stampName, stampSeen, stampHead)) return false;
+  // One form for the file's two names, as every writer gave them.
+  const bool quoted = envelopeSeen == NameSeen::kQuoted || stampSeen == NameSeen::kQuoted;
+  if (quoted && (envelopeSeen == NameSeen::kExtended || stampSeen == NameSeen::kExtended)) return false;
+  out.form = quoted ? NameForm::kQuoted : NameForm::kMime;
   out.envelope = body.substr(0, at);
   out.text = body.substr(at + stampHead);
   out.boundary = boundary;

@@ -160,6 +160,37 @@ check "timestamp --m7m" "$CLI" timestamp "$URL" --m7m "$WORK/o.p7m"
 check "  the stamp is over the signed file" m7m_stamp "$WORK/o.m7m" "$WORK/o.p7m"
 check "  the envelope part is the signed file" \
   bash -c "$(declare -f m7m_envelope); m7m_envelope '$WORK/o.m7m' '$WORK/o-env' && cmp -s '$WORK/o-env' '$WORK/o.p7m'"
+# The parts' names in MIME's own form: headers of US-ASCII only, a name
+# outside it as RFC 2231 gives it (and a US-ASCII stand-in), read back by
+# Python's email parser to the file's own name; orvo-cli verify reads it.
+mime_names() {  # FILE.m7m NAME
+  env -u LD_PRELOAD "$ORVO_PYTHON" - "$1" "$2" <<'PY'
+import email, email.policy, sys
+data = open(sys.argv[1], "rb").read()
+message = email.message_from_bytes(data, policy=email.policy.default)
+delimiter = b"--" + message.get_boundary().encode()
+head = data.split(b"\r\n\r\n", 1)[0] + b"".join(
+    part.split(b"\r\n\r\n", 1)[0] for part in data.split(delimiter)[1:])
+if any(b > 0x7F for b in head):
+    sys.exit("8-bit bytes in the headers")
+name = sys.argv[2]
+stamp = name[:-4] + ".tsr"
+parts = [p for p in message.walk() if not p.is_multipart()]
+got = [(p.get_filename(), p["content-type"].params.get("name")) for p in parts]
+if got != [(name, name), (stamp, stamp)]:
+    sys.exit("names %r, not %r" % (got, [(name, name), (stamp, stamp)]))
+PY
+}
+while IFS= read -r name; do
+  cp "$WORK/o.p7m" "$WORK/$name.p7m" || exit 1
+  check "timestamp --m7m of '$name.p7m'" "$CLI" timestamp "$URL" --m7m "$WORK/$name.p7m" </dev/null
+  check "  its names in MIME's form" mime_names "$WORK/$name.m7m" "$name.p7m" </dev/null
+  check "  orvo-cli verify accepts it" "$CLI" verify --no-crl "$WORK/$name.m7m" </dev/null
+done <<'NAMES'
+contratto semplice.pdf
+contratto-è.pdf
+ünïcodé 文書 100%
+NAMES
 
 # ---- failures: a text, a non-zero exit, the file untouched -------------------
 cp "$WORK/o.p7m" "$WORK/keep.p7m"

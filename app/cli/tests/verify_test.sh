@@ -61,6 +61,28 @@ check "--load-ca: an EC CA is named and left out, exit 0" \
     grep -q 'certificate 2 (byte .*Orvo EC CA: not taken: its public key is id-ecPublicKey' '$WORK/err'"
 check "--load-ca: the list back as it was" \
   bash -c "'$CLI' verify --load-ca '$WORK/cas.der' >/dev/null && cmp -s '$ORVO_VERIFY_DIR/caCertsList' '$WORK/list.before'"
+# A CA file that cannot be read is named with the system's reason, exit 2,
+# the list as it was. Root reads any file: the unreadable one is read by
+# another user (setpriv), with a verify folder of that user's.
+cp "$WORK/cas.der" "$WORK/locked.der" && chmod 000 "$WORK/locked.der" && mkdir "$WORK/folder.der" || exit 1
+other=()
+if [ "$(id -u)" = 0 ]; then
+  other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  OTHER_DIR="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-other.XXXXXX")" && chown 65534:65534 "$OTHER_DIR" || exit 1
+  chmod 711 "$WORK"
+  trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK" "$OTHER_DIR"' EXIT
+fi
+while IFS='|' read -r what file reason; do
+  check "--load-ca: $what: '$reason', exit 2" bash -c "
+    ${other[*]:+${other[*]} env ORVO_VERIFY_DIR='${OTHER_DIR:-}/trust'} '$CLI' verify --load-ca '$file' >/dev/null 2>'$WORK/err'
+    test \$? = 2 && grep -qF -- '$file: cannot be read: $reason' '$WORK/err' || { cat '$WORK/err'; exit 1; }"
+done <<EOF_ROWS
+missing|$WORK/absent.der|No such file or directory
+unreadable|$WORK/locked.der|Permission denied
+a folder|$WORK/folder.der|Is a directory
+EOF_ROWS
+[ "$(id -u)" = 0 ] && chmod 700 "$WORK"
+check "  the list as it was" cmp -s "$ORVO_VERIFY_DIR/caCertsList" "$WORK/list.before"
 
 # ---- valid files (--no-crl)
 for f in cades-sha256 keyid reversed long-form countersigned cades-pem; do

@@ -93,7 +93,7 @@ std::vector<std::string> idpUris(const TBSCertList& crl) {
 // A downloaded CRL goes to a scratch file as it arrives.
 class CrlFileSink : public http::ObjectSink {
  public:
-  CrlFileSink() : fd_(openCrlScratchFile()) {}
+  CrlFileSink() : fd_(openCrlScratchFile(&failure_)) {}
   ~CrlFileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -114,8 +114,11 @@ class CrlFileSink : public http::ObjectSink {
     if (total_ == 0 || written_ != total_) return nullptr;
     return CrlBytes::mapFile(fd_, static_cast<uint32_t>(total_));
   }
+  // Why no file could be made for the CRL; "" when one was.
+  const std::string& failure() const { return failure_; }
 
  private:
+  std::string failure_;
   int fd_;
   uint64_t total_ = 0, written_ = 0;
 };
@@ -123,7 +126,13 @@ class CrlFileSink : public http::ObjectSink {
 // The body is digested in pieces of this size, each given back after.
 constexpr uint32_t kDigestPiece = 1u << 20;
 
+thread_local UnreachableCrl unreachableCrl;
+
 }  // namespace
+
+void noteUnreachableCrl(const std::string& url, const std::string& cause) { unreachableCrl = {url, cause}; }
+
+UnreachableCrl lastUnreachableCrl() { return unreachableCrl; }
 
 std::unique_ptr<CertificateList> CertificateStore::crlToCheck(const std::shared_ptr<const CrlBytes>& file,
                                                               std::shared_ptr<const CrlBytes>* body) {
@@ -169,6 +178,7 @@ std::unique_ptr<CertificateList> CertificateStore::crlToCheck(const std::shared_
 
 bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue** sourceTime) {
   if (sourceTime) *sourceTime = nullptr;
+  fetchFailure_.clear();
   if (!url) return false;
   const std::string u(url);
   if (hasScheme(u, "https://")) {
@@ -176,7 +186,12 @@ bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue
     logCode(7, 4674, "Fine recupero CRL via HTTPS");
     return false;  // HTTPS transfers are not made
   }
-  if (hasScheme(u, "ldap://")) return fetchCrlLdap(u, out, sourceTime);
+  if (hasScheme(u, "ldap://")) {
+    net::clearFailure();
+    const bool got = fetchCrlLdap(u, out, sourceTime);
+    if (!got) fetchFailure_ = net::lastFailure();
+    return got;
+  }
   if (!hasScheme(u, "http://")) return false;
   logCode(7, 4698, "Inizio recupero CRL via HTTP");
   useHttpTimeout(storeTables().networkTimeout);
@@ -189,7 +204,10 @@ bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue
   }
   std::unique_ptr<char[]> lm(lastModified);
   logCode(7, 4699, "Fine recupero CRL via HTTP");
-  if (!got) return false;
+  if (!got) {
+    fetchFailure_ = !sink.failure().empty() ? sink.failure() : net::lastFailure();
+    return false;
+  }
   out->file = sink.bytes();
   out->crl = crlToCheck(out->file, &out->body);
   if (!out->crl) return false;
@@ -262,7 +280,13 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   FetchedCrl got;
   const bool fetched = fetchCrlParts(url.c_str(), &got, &source);
   std::unique_ptr<TimeValue> sourceTime(source);
-  if (!fetched) return false;
+  if (!fetched) {
+    if (!fetchFailure_.empty() && unreachableUrl_.empty()) {
+      unreachableUrl_ = url;
+      unreachableCause_ = fetchFailure_;
+    }
+    return false;
+  }
   CertificateList* crl = got.crl.get();
   uint64_t generation = 0;
   {

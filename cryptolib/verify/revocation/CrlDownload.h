@@ -3,6 +3,18 @@
 // process; StoreTables holds the values in force.
 #pragma once
 
+#include <string>
+
 // The bound of one CRL download, redirections and a date request included
 // (CertificateStore::setCrlFetchDeadline; 0 or less restores this).
 inline constexpr long long kCrlFetchDeadlineMs = 20000;
+
+// The CRL point whose CRL the calling thread's last search could not fetch,
+// and why ("nome non risolto", "connessione rifiutata", "tempo scaduto",
+// "risposta HTTP 404", the temporary folder and the system's reason): the
+// result document names them beside "Impossibile scaricare la CRL".
+struct UnreachableCrl {
+  std::string url, cause;
+};
+void noteUnreachableCrl(const std::string& url, const std::string& cause);
+UnreachableCrl lastUnreachableCrl();

@@ -11,6 +11,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlDownload.h"
 #include "CrlUrl.h"
 #include "Extension.h"
 #include "ExtensionValues.h"
@@ -214,9 +215,18 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   errorCode_ = -1;
   clearResults();
   answer_ = RevocationAnswer::kNoAnswer;
+  unreachableUrl_.clear();
+  unreachableCause_.clear();
   const std::string serial = normalSerialHex(serialHex);
   std::string url;
   const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex, issuer, &url);
+  if (best < 0 && !unreachableUrl_.empty()) {
+    logCode(3, storecode::kCrlNotObtained, "%s: %s: %s", messageText(storecode::kCrlNotObtained),
+            unreachableUrl_.c_str(), unreachableCause_.c_str());
+    noteUnreachableCrl(unreachableUrl_, unreachableCause_);
+    errorCode_ = static_cast<int32_t>(storecode::kCrlUnreachable);
+    return 0;
+  }
   if (best < 0) return fail(storecode::kCrlNotObtained);
   StoreTables& t = storeTables();
   CrlSlot& slot = t.crlSlots[best];

@@ -394,13 +394,32 @@ bool writeCrlScratchFile(int fd, const uint8_t* bytes, size_t n) {
   return true;
 }
 
-int openCrlScratchFile() {
-  const char* dir = std::getenv("TMPDIR");
-  const std::string folder = dir && *dir ? dir : "/tmp";
+namespace {
+
+// An unnamed file in the folder, else -1 with errno.
+int scratchFileIn(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string path = folder + "/orvo-crl-XXXXXX";
   fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(path.c_str());
   return fd;
+}
+
+}  // namespace
+
+int openCrlScratchFile(std::string* failure) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string folder = dir && *dir ? dir : "/tmp";
+  int fd = scratchFileIn(folder);
+  if (fd >= 0) return fd;
+  const int e = errno;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/' && folder != runtime) {
+    fd = scratchFileIn(runtime);
+    if (fd >= 0) return fd;
+  }
+  if (failure) *failure = "cartella temporanea " + folder + ": " + std::strerror(e);
+  errno = e;
+  return -1;
 }

@@ -54,8 +54,11 @@ class CrlBytes {
 };
 
 // An unnamed file of the temporary folder (TMPDIR, else /tmp) for CRL
-// bytes kept out of memory, gone once closed; -1 when none can be made.
-int openCrlScratchFile();
+// bytes kept out of memory, gone once closed. A folder that cannot hold one
+// gives way to the user's runtime folder (XDG_RUNTIME_DIR); -1 when neither
+// can, *failure (when given) naming the temporary folder and the system's
+// reason.
+int openCrlScratchFile(std::string* failure = nullptr);
 // Appends n bytes to such a file; false when a write fails.
 bool writeCrlScratchFile(int fd, const uint8_t* bytes, size_t n);
 

@@ -2,6 +2,11 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -129,6 +134,20 @@ uint8_t CertificateStore::addCaCertificate(const Certificate& cert, std::vector<
 
 namespace {
 
+// Why a file of certificates could not be read: the system's reason for
+// opening it (no such file, permission denied), or that it is not a
+// regular file.
+std::string unreadableReason(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  const bool regular = e == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (e) return std::strerror(e);
+  return regular ? "it could not be read whole" : "not a regular file";
+}
+
 // Why a well-formed X.509 certificate (OpenSSL reads the whole element)
 // that the verifier's decoder refused is not taken: its subject and its
 // key's algorithm. Null when the element is no certificate at all.
@@ -201,7 +220,11 @@ uint8_t CertificateStore::loadDerCertificates(const char* path, bool replace, st
   else
     logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
   Buffer b;
-  if (!path || !b.loadFile(path)) return fail(storecode::kCaListNotInitialised);
+  if (!path) return fail(storecode::kCaListNotInitialised);
+  if (!b.loadFile(path)) {
+    noteCaRefusal("cannot be read: " + unreadableReason(path), notes);
+    return fail(storecode::kCaListNotInitialised);
+  }
   // Each element in turn: one the decoder takes goes in; a well-formed
   // certificate it does not take (a DSA or EC key) is named and left out;
   // anything else (no DER element, no certificate) refuses the whole list,

@@ -7,8 +7,9 @@
 // Every state is judged at the reference time (now unless set; a
 // time-stamp's genTime). Revocation comes from a fresh OCSP answer when
 // OCSP is on, else from the CRLs of the distribution points, else from a
-// stale OCSP answer; with none of them the check fails (5137 when points
-// were tried, else the last OCSP code). A hold counts as revoked.
+// stale OCSP answer; with none of them the check fails (kCrlUnreachable
+// when a point's CRL could not be fetched, 5137 when points were tried,
+// else the last OCSP code). A hold counts as revoked.
 //
 // checkSigner gives 255 only when every check that is on reached a
 // definite answer; errorCode is then -1, 5127 (expired), 5128 (revoked) or

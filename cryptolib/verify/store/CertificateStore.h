@@ -179,6 +179,9 @@ class CertificateStore : public VerifyLogging {
   // checked certificate: a CRL then answers only when that key verified
   // it and its authority key identifier, when present, names that key
   // (a CA of one name with several keys has a CRL per key).
+  // No answer because a CRL of the point could not be fetched gives
+  // kCrlUnreachable in place of 5137, its URL and why noted for the
+  // result document (noteUnreachableCrl).
   uint8_t searchCrl(const DistributionPoint* point, int32_t caIndex, const char* serialHex,
                     bool caCertificate = false, const Certificate* issuer = nullptr);
   RevocationAnswer getCrlAnswer() const { return answer_; }
@@ -261,8 +264,14 @@ class CertificateStore : public VerifyLogging {
   // The download of fetchCrl, within the fetch deadline: over HTTP the CRL
   // goes to an unnamed file as it arrives; only its frame and the members
   // before and after the revoked list are decoded, and the body is
-  // digested in pieces. False on failure.
+  // digested in pieces. False on failure; fetchFailure_ then says why the
+  // CRL did not come ("" when a reply came and was refused for what it
+  // held).
   bool fetchCrlParts(const char* url, FetchedCrl* out, TimeValue** sourceTime);
+  std::string fetchFailure_;
+  // The first point of the current search whose CRL could not be fetched,
+  // and why.
+  std::string unreachableUrl_, unreachableCause_;
   // The CRL to check of the bytes of a CertificateList (see FetchedCrl);
   // null when its frame or those members do not decode or the digest
   // cannot be made.

@@ -20,6 +20,11 @@ constexpr uint32_t kCaKeyNotForSigning = 5135;
 constexpr uint32_t kCaKeyNotForCrl = 5136;
 constexpr uint32_t kCrlNotObtained = 5137;
 constexpr uint32_t kCrlNotVerified = 5138;
+// No CRL answered because one could not be fetched (its point's name not
+// resolved, its server refusing or silent, an HTTP error, no temporary
+// file for it): the state is unknown, not bad. Shown with 5137's text; its
+// own code outside the message table so that the verdict can tell it.
+constexpr uint32_t kCrlUnreachable = 5120 + 216;
 constexpr uint32_t kCrlCacheUnreadable = 5149;
 constexpr uint32_t kCaListUnreadable = 5150;
 constexpr uint32_t kCrlCacheNotUpdated = 5151;

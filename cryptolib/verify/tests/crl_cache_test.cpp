@@ -11,8 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "CrlDownload.h"
 #include "CrlSerialIndex.h"
 #include "CrlTestSupport.h"
+#include "StoreCodes.h"
 #include "StoreLocks.h"
 #include "StoreTables.h"
 #include "TimeValue.h"
@@ -245,16 +247,20 @@ TEST_F(CrlTest, DownloadModesAsTheServerLogCountsThem) {
   EXPECT_TRUE(searchOk(fresh.get()));
   EXPECT_EQ(world.requests("m.crl"), 8);
 
-  // A server that is gone: a held fresh CRL still answers; none held: no answer.
+  // A server that is gone: a held fresh CRL still answers; none held: no
+  // answer, the CRL not fetched, its URL and why noted.
   auto down = pointOf({"http://127.0.0.1:1/x.crl"});
   EXPECT_FALSE(searchOk(down.get()));
-  EXPECT_EQ(store->getErrorCode(), 5137);
+  EXPECT_EQ(store->getErrorCode(), static_cast<int32_t>(storecode::kCrlUnreachable));
+  EXPECT_EQ(lastUnreachableCrl().url, "http://127.0.0.1:1/x.crl");
+  EXPECT_EQ(lastUnreachableCrl().cause, "connessione rifiutata");
 }
 
 // One deadline bounds a whole CRL download while each transfer's time-out
 // is longer than the test: a server dribbling the body, or answering nine
 // redirections half a second each, ends in "Impossibile scaricare la CRL"
-// (5137), and the dribbling connection is closed. A search that outlives
+// (the CRL not fetched: "tempo scaduto"), and the dribbling connection is
+// closed. A search that outlives
 // the test's own generous bound stops the server and fails. Within the
 // default deadline the redirections reach the CRL.
 TEST_F(CrlTest, OneDeadlineBoundsAWholeDownload) {
@@ -265,13 +271,21 @@ TEST_F(CrlTest, OneDeadlineBoundsAWholeDownload) {
   for (const std::string& url : {world.at("/slowbody"), redirected}) {
     SCOPED_TRACE(url);
     auto dp = pointOf({url});
-    auto search = std::async(std::launch::async, [&] { return store->searchCrl(dp.get(), interEntry, "2001"); });
+    // What the search notes is its thread's.
+    UnreachableCrl noted;
+    auto search = std::async(std::launch::async, [&] {
+      const uint8_t found = store->searchCrl(dp.get(), interEntry, "2001");
+      noted = lastUnreachableCrl();
+      return found;
+    });
     if (search.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
       ADD_FAILURE() << "the download outlived its deadline";
       world.stopServer();
     }
     EXPECT_EQ(search.get(), 0);
-    EXPECT_EQ(store->getErrorCode(), 5137);
+    EXPECT_EQ(store->getErrorCode(), static_cast<int32_t>(storecode::kCrlUnreachable));
+    EXPECT_EQ(noted.url, url);
+    EXPECT_EQ(noted.cause, "tempo scaduto");
     EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
   }
   for (int i = 0; i < 6000 && world.closed("/slowbody") == 0; ++i) usleep(10000);

@@ -1,8 +1,15 @@
 // orvo-cli verify with the CRL checks on, against CRLs of the path PKI's
 // root made by `openssl ca` and served by httpfix: a good signer is valid,
-// a revoked one is not, nor one whose CRL server is stopped. The result
-// documents are checked against testing/verify/result.rng.
+// a revoked one is not, and one whose CRL could not be fetched could not
+// be verified. The result documents are checked against
+// testing/verify/result.rng.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "CrlTestSupport.h"
 #include "FacadeTestSupport.h"
@@ -16,12 +23,8 @@ using verifytest::pki;
 
 class CliWithCrls : public ::testing::Test {
  protected:
-  // A file signed (CAdES, attached) by a new leaf of root whose CRL
-  // distribution point is the served file crlName.
-  std::string signedBy(const std::string& name, const std::string& serial, const std::string& crlName) {
-    const std::string leaf = world.leaf(name, "root", serial,
-                                        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
-                                            world.url(crlName) + "\n");
+  // A file signed (CAdES, attached) by the leaf made at that path.
+  std::string signedWith(const std::string& name, const std::string& leaf) {
     const std::string out = world.dir() + "/" + name + ".p7m";
     EXPECT_EQ(facadetest::sh("printf 'documento\\n' > " + facadetest::shellQuote(world.dir() + "/doc.txt") +
                              " && openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
@@ -32,16 +35,23 @@ class CliWithCrls : public ::testing::Test {
               "ok");
     return out;
   }
-  // orvo-cli verify with its trust folder: the exit status; out holds the
-  // lines, xml the document.
-  int cli(const std::string& file) {
+  // orvo-cli verify with its trust folder (after the environment words
+  // env, when given): the exit status; out holds the lines, xml the
+  // document.
+  int cli(const std::string& file, const std::string& env = "") {
     int status = -1;
-    out = facadetest::sh("ORVO_VERIFY_DIR=" + facadetest::shellQuote(trust) + " " +
+    out = facadetest::sh("env " + env + " ORVO_VERIFY_DIR=" + facadetest::shellQuote(trust) + " " +
                              facadetest::shellQuote(ORVO_CLI_PATH) + " verify --xml " +
                              facadetest::shellQuote(xml) + " " + facadetest::shellQuote(file),
                          &status);
     EXPECT_TRUE(facadetest::grammarOk(xml));
     return status;
+  }
+  // The line of the signer of that name, "" when there is none.
+  std::string signerLine(const std::string& name) const {
+    const std::string head = "signer \"" + name + "\": ";
+    const size_t at = out.find(head);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   }
 
   void SetUp() override {
@@ -57,30 +67,132 @@ class CliWithCrls : public ::testing::Test {
   std::string out;
 };
 
+// A TCP port of 127.0.0.1 that refuses connections: bound, never
+// listening, so that no other process takes it while the test runs.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      ADD_FAILURE() << "no port to refuse";
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A good signer is valid and a revoked one not valid; a signer whose CRL
+// could not be fetched (its point's name not resolved, its server refusing,
+// an HTTP error) is neither: "could not verify", exit 2, its line naming
+// the URL and why, the document keeping "Impossibile scaricare la CRL".
+// Once the server is gone, a CRL kept in the cache and still current
+// answers alone.
 TEST_F(CliWithCrls, GoodRevokedAndUnreachable) {
-  const std::string good = signedBy("Good Signer", "5101", "root.crl");
-  const std::string revoked = signedBy("Revoked Signer", "5102", "root.crl");
+  const RefusingPort refusing;
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/root.crl";
+  const std::string unresolvedUrl = "http://crl.orvo-test.invalid/root.crl";
+  const std::string goneUrl = world.url("absent.crl");
+  struct Row {
+    const char* signer;
+    const char* serial;
+    std::string url;
+    int exit;
+    const char* verdict;
+    std::vector<std::string> onLine;
+  } rows[] = {
+      {"Good Signer", "5101", world.url("root.crl"), 0, "valid", {"OK"}},
+      {"Revoked Signer", "5102", world.url("root.crl"), 1, "not valid", {"KO - Certificato del Firmatario revocato"}},
+      {"Unresolved Signer", "5103", unresolvedUrl, 2, "could not verify",
+       {"KO - Impossibile scaricare la CRL", unresolvedUrl, "nome non risolto"}},
+      {"Refused Signer", "5104", refusedUrl, 2, "could not verify",
+       {"KO - Impossibile scaricare la CRL", refusedUrl, "connessione rifiutata"}},
+      {"Gone Signer", "5105", goneUrl, 2, "could not verify",
+       {"KO - Impossibile scaricare la CRL", goneUrl, "risposta HTTP 404"}},
+  };
+  std::vector<std::string> files;
+  for (const Row& row : rows) {
+    const std::string leaf = world.leaf(row.signer, "root", row.serial,
+                                        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                                            row.url + "\n");
+    files.push_back(signedWith(row.signer, leaf));
+  }
   world.revoke("root", world.dir() + "/Revoked Signer", "-crl_reason keyCompromise");
   world.crl("root.crl", "root", -60, kDay);
 
-  EXPECT_EQ(cli(good), 0) << out;
-  EXPECT_EQ(out.substr(out.rfind('\n') + 1), "valid") << out;
-  EXPECT_NE(out.find("signer \"Good Signer\": OK"), std::string::npos) << out;
-  EXPECT_EQ(facadetest::xpath(xml, "string(/aubade/@controlloCRLPKCS7)"), "abilitato");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.signer);
+    EXPECT_EQ(cli(files[i]), row.exit) << out;
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), row.verdict) << out;
+    const std::string line = signerLine(row.signer);
+    for (const std::string& part : row.onLine) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << out;
+    if (row.exit == 2) {
+      // The document keeps its values.
+      EXPECT_EQ(facadetest::xpath(xml, "string(//signer/status)"), "KO");
+      EXPECT_EQ(facadetest::xpath(xml, "string(//signer/errorMessage)"), "Impossibile scaricare la CRL");
+    }
+  }
   EXPECT_GE(world.requests("root.crl"), 1);
-
-  EXPECT_EQ(cli(revoked), 1) << out;
-  EXPECT_EQ(out.substr(out.rfind('\n') + 1), "not valid") << out;
-  EXPECT_NE(out.find("signer \"Revoked Signer\": KO"), std::string::npos) << out;
+  EXPECT_EQ(facadetest::xpath(xml, "string(/aubade/@controlloCRLPKCS7)"), "abilitato");
+  EXPECT_EQ(facadetest::xpath(xml, "count(//signer/crlRevocationDate)"), "0");
+  EXPECT_EQ(cli(files[1]), 1) << out;
   EXPECT_EQ(facadetest::xpath(xml, "count(//signer/crlRevocationDate)"), "1");
 
-  // A CRL never fetched, its server stopped: the state is unknown.
-  const std::string unreachable = signedBy("Lonely Signer", "5103", "other.crl");
-  world.crl("other.crl", "root", -60, kDay);
+  // Offline: the cached CRL, current, still answers for both.
   world.stopServer();
-  EXPECT_EQ(cli(unreachable), 1) << out;
+  EXPECT_EQ(cli(files[0]), 0) << out;
+  EXPECT_EQ(out.substr(out.rfind('\n') + 1), "valid") << out;
+  EXPECT_EQ(cli(files[1]), 1) << out;
   EXPECT_EQ(out.substr(out.rfind('\n') + 1), "not valid") << out;
-  EXPECT_NE(out.find("signer \"Lonely Signer\": KO"), std::string::npos) << out;
+}
+
+// The CRL's download goes to a file of the temporary folder: a TMPDIR that
+// cannot hold one (here a path through a regular file, which root meets
+// too) is named with the system's reason; the user's runtime folder is
+// taken in its place when there is one.
+TEST_F(CliWithCrls, UnwritableTemporaryFolderIsNamed) {
+  const std::string notFolder = world.dir() + "/plain-file";
+  orvo::testing::writeFile(notFolder, "x");
+  const std::string tmp = notFolder + "/tmp";
+  const std::string runtime = world.dir() + "/runtime";
+  ASSERT_EQ(facadetest::sh("mkdir -m 700 " + facadetest::shellQuote(runtime) + " && echo ok"), "ok");
+  struct Row {
+    const char* signer;
+    const char* serial;
+    std::string env;
+    int exit;
+    std::vector<std::string> onLine;
+  } rows[] = {
+      {"Tmp Signer One", "5201", "-u XDG_RUNTIME_DIR TMPDIR=" + facadetest::shellQuote(tmp), 2,
+       {"KO - Impossibile scaricare la CRL", world.url("tmp1.crl"), tmp, "Not a directory"}},
+      {"Tmp Signer Two", "5202",
+       "TMPDIR=" + facadetest::shellQuote(tmp) + " XDG_RUNTIME_DIR=" + facadetest::shellQuote(runtime), 0, {"OK"}},
+  };
+  world.crl("tmp1.crl", "root", -60, kDay);
+  world.crl("tmp2.crl", "root", -60, kDay);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.signer);
+    const std::string crl = "tmp" + std::to_string(++n) + ".crl";
+    const std::string leaf = world.leaf(row.signer, "root", row.serial,
+                                        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                                            world.url(crl) + "\n");
+    EXPECT_EQ(cli(signedWith(row.signer, leaf), row.env), row.exit) << out;
+    const std::string line = signerLine(row.signer);
+    for (const std::string& part : row.onLine) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << out;
+  }
 }
 
 // A PKI whose names are PrintableString, as many real CAs' are (the

@@ -448,7 +448,8 @@ TEST_F(PathTest, SourcesDownNeverPass) {
     for (bool ocsp : {false, true}) {
       checker.setUseOcsp(ocsp);
       EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
-      EXPECT_EQ(checker.getErrorCode(), 5137);
+      // The CRL could not be fetched: the state is unknown.
+      EXPECT_EQ(checker.getErrorCode(), static_cast<int32_t>(storecode::kCrlUnreachable));
     }
   }
 }
@@ -1037,16 +1038,17 @@ TEST_F(PathTest, SourcesBackUpPassAndSkipNamesNeedNone) {
   for (bool ocsp : {false, true}) {
     SCOPED_TRACE(ocsp ? "OCSP on" : "OCSP off");
     checker.setUseOcsp(ocsp);
-    // Nothing published yet: the CA's own state is not known.
+    // Nothing published yet (the server answers 404): the CA's own state
+    // is not known.
     EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
-    EXPECT_EQ(checker.getErrorCode(), 5137);
+    EXPECT_EQ(checker.getErrorCode(), static_cast<int32_t>(storecode::kCrlUnreachable));
   }
   crl(root, world, "later-root.crl");
   for (bool ocsp : {false, true}) {
     SCOPED_TRACE(ocsp ? "OCSP on, root's CRL there" : "OCSP off, root's CRL there");
     checker.setUseOcsp(ocsp);
     EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
-    EXPECT_EQ(checker.getErrorCode(), 5137);
+    EXPECT_EQ(checker.getErrorCode(), static_cast<int32_t>(storecode::kCrlUnreachable));
     EXPECT_EQ(checker.checkSignerCertificate(*none, certfacts::kNonRepudiation), 0);
     EXPECT_EQ(checker.getErrorCode(), 5137);
   }
@@ -1124,19 +1126,22 @@ TEST_F(PathTest, SourcesBackUpPassAndSkipNamesNeedNone) {
   for (const TestCa& ca : {tsa3, ti, plain, tiMid, plainMid, tsa3Lookalike, tiLookalike, tiTwice, tiLikeMid,
                            tiTwiceMid})
     ASSERT_EQ(store->addCaFile(ca.der.c_str()), 255) << ca.der;
+  constexpr auto kUnreachable = static_cast<int32_t>(storecode::kCrlUnreachable);
   const struct {
     const char* what;
     std::string leaf;
     uint8_t result;
     int32_t code;
   } rows[] = {
+      // The CRLs of the others' paths are not served: they could not be
+      // fetched.
       {"signer under the skipped authority", underTsa3, 255, -1},
-      {"signer under another root", underPlain, 0, 5137},
+      {"signer under another root", underPlain, 0, kUnreachable},
       {"CA under the skipped root", underTiMid, 255, -1},
-      {"CA under another root", underPlainMid, 0, 5137},
-      {"signer under an authority whose name holds the skipped one", underTsa3Lookalike, 0, 5137},
-      {"CA under a root whose name holds the skipped one", underTiLikeMid, 0, 5137},
-      {"CA under a root with the skipped name beside another", underTiTwiceMid, 0, 5137},
+      {"CA under another root", underPlainMid, 0, kUnreachable},
+      {"signer under an authority whose name holds the skipped one", underTsa3Lookalike, 0, kUnreachable},
+      {"CA under a root whose name holds the skipped one", underTiLikeMid, 0, kUnreachable},
+      {"CA under a root with the skipped name beside another", underTiTwiceMid, 0, kUnreachable},
   };
   // openssl verify -crl_check_all, with the CRLs that are served, refuses
   // every leaf whose path lacks a CRL: the lookalikes as we do, the skipped

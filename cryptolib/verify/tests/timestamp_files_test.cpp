@@ -1028,13 +1028,15 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
     EXPECT_EQ(out.find(": OK") != std::string::npos, ok) << out;
   }
   EXPECT_GE(world_.requests("root.crl"), 1);
-  // The server stopped before its CRL was ever fetched: no verdict.
+  // The server stopped before its CRL was ever fetched: no verdict, the
+  // authority's state unknown.
   const std::string token = world_.tokenAt(unserved, genTime_);
   world_.stopServer();
   const Cli r = cliWithCrls(token);
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.verdict(), "not valid");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.verdict(), "could not verify");
   EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "KO");
+  EXPECT_EQ(r.x("string(/aubade/timeStamp/errorMessage)"), "Impossibile scaricare la CRL");
   EXPECT_EQ(world_.requests("unserved.crl"), 0);
 }
 

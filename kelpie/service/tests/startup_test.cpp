@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -104,6 +106,32 @@ TEST(KelpieStartup, RefusesAFolderOthersCanWriteOrThatIsALink) {
     EXPECT_EQ(p.wait(kPatienceMs), 1) << folder << "\n" << p.log();
     EXPECT_EQ(::access((folder + "/sock").c_str(), F_OK), -1);
   }
+}
+
+// Started by a user who may not make its socket's folder, the daemon says
+// why with the reason of that making (not of a look after it) and how a
+// user runs it (-p PATH); exit 1. Root makes any folder: as root the
+// daemon runs as another uid.
+TEST(KelpieStartup, AUserWhoCannotMakeTheFolderIsToldWhyAndHow) {
+  const std::string d = SharedTempFolder();
+  const std::string logs = d + "/user-logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+  std::vector<std::string> args = {"--profile", "empty", "--log-folder", logs, "-d", "-p", d + "/run/sock"};
+  std::string program = HidsimProgram();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+    program = "/usr/bin/setpriv";
+  } else {
+    ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
+  }
+  Process p = Spawn(program, args, {"TMPDIR=" + logs}, logs + "/kelpie.log");
+  EXPECT_EQ(p.wait(kPatienceMs), 1) << p.log();
+  ::chmod(d.c_str(), 0755);
+  EXPECT_NE(p.log().find("socket folder '" + d + "/run' cannot be made: " + std::strerror(EACCES)),
+            std::string::npos)
+      << p.log();
+  EXPECT_NE(p.log().find("-p PATH"), std::string::npos) << p.log();
 }
 
 TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
