@@ -133,6 +133,7 @@ struct Count {
       case 0xCA: return "GET DATA";
       case 0x88: return "INTERNAL AUTH";
       case 0x82: return "EXTERNAL AUTH";
+      case 0xEA: return "RESET SECURITY STATUS";
       default: return nullptr;
     }
   }
@@ -260,9 +261,13 @@ int run(const Options& o) {
   std::printf("cold beyond warm: %.1f APDUs, of which %.1f read the certificate (+1 SELECT)\n",
               (cold.total - warm.total) / perRound, certReads / perRound);
 
-  // Targets: warm = MSE + PSO (+ the DS PIN VERIFY), nothing else.
-  const std::size_t warmOther = warm.total - warm.of("MSE") - warm.of("PSO") - warm.of("VERIFY");
-  std::printf("warm target (MSE + PSO [+ VERIFY] only): %s\n", warmOther == 0 ? "met" : "NOT met");
+  // Targets: warm = MSE + PSO, the PIN's VERIFY (after the VERIFY without
+  // data that reads its tries) and the RESET SECURITY STATUS that ends what
+  // it verified, nothing else.
+  const std::size_t warmOther = warm.total - warm.of("MSE") - warm.of("PSO") -
+                                warm.of("VERIFY") - warm.of("RESET SECURITY STATUS");
+  std::printf("warm target (MSE + PSO + VERIFY + RESET SECURITY STATUS only): %s\n",
+              warmOther == 0 ? "met" : "NOT met");
   return 0;
 }
 

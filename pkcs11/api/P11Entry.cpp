@@ -5,7 +5,9 @@
 // (CKR_GENERAL_ERROR).
 #include "CKTrace.h"
 #include "PKCS11Object.h"
+#include "PcscTransport.h"
 #include "SysMarnCriticalSection.h"
+#include "TokenKinds.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #define P11_EXPORT extern "C" __attribute__((visibility("default")))
@@ -87,6 +90,23 @@ CK_RV Guarded(F&& body) {
   }
 }
 
+// At the process's exit (or the module's unloading, which runs the same
+// handlers) a module still initialised in this process is finalised: its
+// logins end and its cards are let go with their security status cleared.
+void FinalizeAtExit();
+
+void RegisterExitHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // What finalisation uses is made before the handler is registered, so
+    // it is destroyed after the handler has run.
+    ModuleLock();
+    oqp11::SystemPcsc();
+    oqp11::RegisteredTokenKinds();
+    std::atexit(FinalizeAtExit);
+  });
+}
+
 CK_RV Unsupported() {
   CSysMarnAutoGlobalCriticalSection guard;
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -110,6 +130,7 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     CK_RV rv = g_pPk11->Initialize(pInitArgs);
     if (rv == CKR_OK) {
       g_pGlobalCriticalSection = &ModuleLock();
+      RegisterExitHandler();
     } else if (made) {
       // Nothing of a refused start stays (no PC/SC service, for one): the
       // caller unloads the module without C_Finalize.
@@ -146,6 +167,12 @@ P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     return CKR_GENERAL_ERROR;
   }
 }
+
+namespace {
+void FinalizeAtExit() {
+  if (InitialisedHere()) C_Finalize(nullptr);
+}
+}  // namespace
 
 P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   try {

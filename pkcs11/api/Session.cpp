@@ -505,6 +505,12 @@ CK_ULONG CSession::RunningDigest::Size() const {
   return static_cast<CK_ULONG>(EVP_MD_CTX_get_size(m_ctx));
 }
 
+CK_RV CSession::LoginKept(CK_RV rv) {
+  // A token ends its login when its kept PIN lost tries to someone else's
+  // wrong guess: the user is asked for the PIN again.
+  return rv != CKR_OK && !isLoggedin() ? CKR_USER_NOT_LOGGED_IN : rv;
+}
+
 CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                         CK_FLAGS usage) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
@@ -515,7 +521,7 @@ CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HAN
   if (h->IsSessionObject()) return CKR_KEY_TYPE_INCONSISTENT;
   if (!mechanism->pParameter && mechanism->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
   MECHANISM request{mechanism->mechanism, 0, 0, usage};
-  CK_RV rv = GetTokenPtr()->CheckKeyCapability(h->TokenHandle(), &request);
+  CK_RV rv = LoginKept(GetTokenPtr()->CheckKeyCapability(h->TokenHandle(), &request));
   if (rv != CKR_OK) return rv;
   if (&op == &m_sign) {
     DropSignData();
@@ -564,7 +570,7 @@ CK_RV CSession::Decrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* out
   if (!m_decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
   CK_MECHANISM m = m_decrypt.Mechanism();
-  return GetTokenPtr()->Decrypt(&m, m_decrypt.key, data, len, out, outLen);
+  return LoginKept(GetTokenPtr()->Decrypt(&m, m_decrypt.key, data, len, out, outLen));
 }
 
 CK_ULONG CSession::ModulusBytes(CToken& token, CK_OBJECT_HANDLE key) {
@@ -607,7 +613,7 @@ CK_RV CSession::Sign(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen
     if (rv != CKR_OK) return rv;
   }
   CK_MECHANISM m = m_sign.Mechanism();
-  return t->Sign(&m, m_sign.key, data, len, out, outLen);
+  return LoginKept(t->Sign(&m, m_sign.key, data, len, out, outLen));
 }
 
 bool CSession::IsRawRsaSign(CK_MECHANISM_TYPE type) {
@@ -670,8 +676,8 @@ CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
   info.insert(info.end(), digest, digest + digestLen);
   CK_MECHANISM m{CKM_RSA_PKCS, m_sign.parameter.empty() ? nullptr : m_sign.parameter.data(),
                  static_cast<CK_ULONG>(m_sign.parameter.size())};
-  return GetTokenPtr()->Sign(&m, m_sign.key, info.data(), static_cast<CK_ULONG>(info.size()), out,
-                             outLen);
+  return LoginKept(GetTokenPtr()->Sign(&m, m_sign.key, info.data(),
+                                       static_cast<CK_ULONG>(info.size()), out, outLen));
 }
 
 CK_RV CSession::DigestInit(CK_MECHANISM* mechanism) {

@@ -138,6 +138,9 @@ class CSession {
     evp_md_ctx_st* m_ctx;
   };
 
+  // A key operation's answer, called while logged in: CKR_USER_NOT_LOGGED_IN
+  // when it failed because the token ended the login meanwhile.
+  CK_RV LoginKept(CK_RV rv);
   CK_RV KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_FLAGS usage);
   void ResetOperations();
   void ClearSearch();

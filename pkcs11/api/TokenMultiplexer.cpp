@@ -217,14 +217,23 @@ template <class F, class S>
 CK_RV CTokenMultiplexer<F, S>::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data,
                                     CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
   MPLEX_LOOKUP(key);
-  return item->member->Sign(mechanism, item->memberHandle, data, len, out, outLen);
+  return KeyResult(item->member,
+                   item->member->Sign(mechanism, item->memberHandle, data, len, out, outLen));
+}
+
+template <class F, class S>
+CK_RV CTokenMultiplexer<F, S>::KeyResult(CToken* member, CK_RV rv) {
+  if (rv == CKR_USER_NOT_LOGGED_IN && isLoggedin(CKU_USER) && !member->isLoggedin(CKU_USER))
+    Logout();
+  return rv;
 }
 
 template <class F, class S>
 CK_RV CTokenMultiplexer<F, S>::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data,
                                        CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
   MPLEX_LOOKUP(key);
-  return item->member->Decrypt(mechanism, item->memberHandle, data, len, out, outLen);
+  return KeyResult(item->member,
+                   item->member->Decrypt(mechanism, item->memberHandle, data, len, out, outLen));
 }
 
 template <class F, class S>

@@ -71,6 +71,10 @@ class CTokenMultiplexer : public CToken {
   static constexpr std::size_t kMaxSearchEntries = 65536;
 
  protected:
+  // A key operation's answer: a member that ended its login (its kept PIN
+  // lost tries since) logs the whole token out.
+  CK_RV KeyResult(CToken* member, CK_RV rv);
+
   std::unique_ptr<TFirst> m_first;
   std::unique_ptr<TSecond> m_second;
 

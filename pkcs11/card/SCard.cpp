@@ -27,6 +27,16 @@ bool PresentsSecret(const unsigned char* cmd, unsigned int len) {
   return len > 5 && (cmd[1] == 0x20 || cmd[1] == 0x24 || cmd[1] == 0x2C);
 }
 
+// A command after which the card may hold a PIN or key as verified: a
+// secret presented, or EXTERNAL AUTHENTICATE of a key.
+bool MayVerify(const unsigned char* cmd, unsigned int len) {
+  return PresentsSecret(cmd, len) || (len > 5 && cmd[1] == 0x82);
+}
+
+bool IsResetSecurityStatus(const unsigned char* cmd, unsigned int len) {
+  return len >= 2 && (cmd[0] & 0x80) && cmd[1] == 0xEA;
+}
+
 }  // namespace
 
 CSCard::CSCard(SCARDCONTEXT context, const char* name, oqp11::IPcscTransport* t)
@@ -41,12 +51,31 @@ CSCard::CSCard(SCARDCONTEXT context, const char* name, oqp11::IPcscTransport* t)
       fileCache(),
       verifiedPinRef(0),
       refCount(1),
-      transport(t ? t : &oqp11::SystemPcsc()) {}
+      transport(t ? t : &oqp11::SystemPcsc()) {
+  keptPinTries.fill(-1);
+}
 
 CSCard::~CSCard() {
-  if (cardHandle) transport->Disconnect(cardHandle, SCARD_LEAVE_CARD);
-  cardHandle = 0;
+  DisconnectClearing();
   WipeLastCommand();
+}
+
+void CSCard::DisconnectClearing() {
+  if (!cardHandle) return;
+  // Our transactions clear what they verified; for good measure a card we
+  // ever presented a secret to is cleared once more as we let it go, and
+  // reset when it does not confirm that.
+  DWORD disposition = SCARD_LEAVE_CARD;
+  if (everPresented) {
+    const LONG begun = transport->BeginTransaction(cardHandle);
+    const bool cleared = begun == SCARD_S_SUCCESS && ResetSecurityStatus() == 0;
+    if (begun == SCARD_S_SUCCESS) transport->EndTransaction(cardHandle, SCARD_LEAVE_CARD);
+    if (!cleared) disposition = SCARD_RESET_CARD;
+  }
+  transport->Disconnect(cardHandle, disposition);
+  cardHandle = 0;
+  everPresented = false;
+  securityTouched = false;
 }
 
 void CSCard::WipeLastCommand() {
@@ -89,6 +118,7 @@ void CSCard::OnCardReset() {
   dfPath = DFEF_Path();
   filePath = DFEF_Path();
   verifiedPinRef = 0;
+  securityTouched = false;  // a reset card holds nothing verified
   fileCache.Clear();
   WipeLastCommand();
 }
@@ -105,6 +135,24 @@ void CSCard::SetPinState(bool verified, unsigned char ref) {
     fileCache.DropRestricted();
   }
 }
+
+long CSCard::ResetSecurityStatus() {
+  static const unsigned char kReset[4] = {0x80, 0xEA, 0x00, 0x00};
+  unsigned char reply[kReplyRoom];
+  unsigned int len = sizeof reply;
+  long r = Transmit(kReset, sizeof kReset, reply, &len);
+  if (r == 0) r = StatusWord(reply, len) == 0x9000 ? 0 : StatusWord(reply, len);
+  if (r == 0) securityTouched = false;
+  return r;
+}
+
+int CSCard::KeptPinTries(unsigned char ref) const { return keptPinTries[ref & 0x7F]; }
+
+void CSCard::SetKeptPinTries(unsigned char ref, int tries) {
+  keptPinTries[ref & 0x7F] = static_cast<signed char>(tries < 0 || tries > 15 ? -1 : tries);
+}
+
+void CSCard::ForgetKeptPinTries() { keptPinTries.fill(-1); }
 
 void CSCard::ForgetPins() {
   dfPath.pinVerified = filePath.pinVerified = 0;
@@ -140,7 +188,10 @@ long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned
   const bool getResponse = IsGetResponse(cmd, cmdLength);
   // RESET SECURITY STATUS, from us or a caller's raw command: whatever its
   // answer, no PIN counts as verified any more.
-  if (cmdLength >= 2 && (cmd[0] & 0x80) && cmd[1] == 0xEA) ForgetPins();
+  if (IsResetSecurityStatus(cmd, cmdLength)) ForgetPins();
+  // Whatever its answer: a card may count a secret as verified and still
+  // answer otherwise, or the answer may be lost.
+  if (MayVerify(cmd, cmdLength)) securityTouched = everPresented = true;
   if (!getResponse) {
     WipeLastCommand();
     if (cmdLength <= lastCommand.size()) {
@@ -442,7 +493,7 @@ SCARDHANDLE CSCard::Detach() {
 
 // ---- CTransact ---------------------------------------------------------------
 
-CTransact::CTransact() : handle(0), transport(nullptr) {}
+CTransact::CTransact() : handle(0), transport(nullptr), card(nullptr) {}
 
 CTransact::~CTransact() { End(); }
 
@@ -458,12 +509,21 @@ long CTransact::Init(CSCard* card) {
   if (rv == SCARD_S_SUCCESS) {
     handle = card->GetHandle();
     transport = &t;
+    this->card = card;
+    card->AddRef();
+    ++card->TransactionDepth();
   }
   return rv;
 }
 
 void CTransact::End() {
-  if (handle && transport) transport->EndTransaction(handle, SCARD_LEAVE_CARD);
+  DWORD disposition = SCARD_LEAVE_CARD;
+  if (card && --card->TransactionDepth() == 0 && card->SecurityStatusTouched() &&
+      card->GetHandle() == handle && card->ResetSecurityStatus() != 0)
+    disposition = SCARD_RESET_CARD;  // the card did not confirm: nothing it holds outlives us
+  if (handle && transport) transport->EndTransaction(handle, disposition);
+  if (card) card->Release();
   handle = 0;
   transport = nullptr;
+  card = nullptr;
 }

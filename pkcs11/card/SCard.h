@@ -78,6 +78,18 @@ class CSCard {
   void SetPinState(bool verified, unsigned char ref);
   // A logout: no PIN counts as verified, nothing read under one is kept.
   void ForgetPins();
+  // The card's security status is ours only inside our own transaction: a
+  // command that presents a PIN, a PUK or a key marks it, and the end of the
+  // outermost transaction clears it with RESET SECURITY STATUS.
+  // ResetSecurityStatus sends 80 EA 00 00 now: 0, or why it failed.
+  long ResetSecurityStatus();
+  bool SecurityStatusTouched() const { return securityTouched; }
+  // The tries a kept PIN had after our own last VERIFY of it, as
+  // NoteKeptPinTries read them (VERIFY without data, after the card's status
+  // was cleared); -1 when not known. Forgotten by ForgetKeptPinTries.
+  int KeptPinTries(unsigned char ref) const;
+  void SetKeptPinTries(unsigned char ref, int tries);
+  void ForgetKeptPinTries();
   // The card was reset (by us or another program): its selections and
   // security state are gone, so the path records, the PIN state and the
   // cache are dropped and the handle is reconnected without a new reset.
@@ -85,11 +97,16 @@ class CSCard {
 
   const DFEF_Path& DfPath() const { return dfPath; }
   const DFEF_Path& FilePath() const { return filePath; }
+  // Our nested transactions on this card now held (CTransact counts them).
+  int& TransactionDepth() { return transactionDepth; }
   const std::string& ReaderName() const { return readerName; }
   DWORD ActiveProtocol() const { return activeProtocol; }
   oqp11::IPcscTransport& Transport() { return *transport; }
 
  protected:
+  // Disconnects (when connected), clearing the security status first when a
+  // secret was ever presented over the connection.
+  void DisconnectClearing();
   void WipeLastCommand();
   long CheckAlive();
   // A read of the current EF served whole from the cache: true, with out
@@ -111,10 +128,19 @@ class CSCard {
   CFileCacheSystem fileCache;
   std::uint8_t verifiedPinRef;  // ref | 0x80 of the PIN verified last, 0 for none
   long refCount;
+  int transactionDepth = 0;       // our nested transactions now held
+  bool securityTouched = false;   // a secret presented since the last reset of the status
+  bool everPresented = false;     // a secret presented over this connection
+  std::array<signed char, 128> keptPinTries;  // by ref AND 7F; -1 unknown
   oqp11::IPcscTransport* transport;
 };
 
 // Scope of a PC/SC transaction on a card.
+//
+// The end of the outermost of our nested transactions on a card clears the
+// card's security status when a secret was presented in it (RESET SECURITY
+// STATUS); a card that does not confirm that is reset as the transaction
+// ends, so no PIN we presented outlives our transaction.
 class CTransact {
  public:
   CTransact();
@@ -132,4 +158,5 @@ class CTransact {
  private:
   SCARDHANDLE handle;
   oqp11::IPcscTransport* transport;
+  CSCard* card;  // referenced while the transaction is held
 };

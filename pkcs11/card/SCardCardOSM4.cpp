@@ -68,9 +68,9 @@ bool CSCardCardOSM4::ReCreate() {
 }
 
 bool CSCardCardOSM4::Destroy() {
-  LONG rv =
-      cardHandle ? transport->Disconnect(cardHandle, SCARD_LEAVE_CARD) : SCARD_E_INVALID_HANDLE;
-  cardHandle = 0;
+  const bool connected = cardHandle != 0;
+  DisconnectClearing();
+  const LONG rv = connected ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
   ResetPaths();
   InvalidateCache();
   return rv == SCARD_S_SUCCESS;

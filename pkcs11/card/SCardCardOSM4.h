@@ -75,6 +75,17 @@ class CSCardCardOSM4 : public CSCard {
 
   // ---- PINs and security environments ----
   virtual long Verify(unsigned char ref, const unsigned char* pin, unsigned char len);
+  // A PIN kept from the user's login, presented again: the tries left are
+  // read first (VERIFY without data, no try spent). 0 when the PIN holds
+  // already; kTriesSpentElsewhere, and the PIN not presented, when it has
+  // fewer tries than after our own last VERIFY of it (someone presented a
+  // wrong value since); else the VERIFY's result.
+  static constexpr long kTriesSpentElsewhere = 0x7FFF6982L;
+  long VerifyKept(unsigned char ref, const unsigned char* pin, unsigned char len);
+  // After a VERIFY of the PIN succeeded in this transaction: clears the
+  // card's security status and notes the tries the PIN has now, the count
+  // VerifyKept compares with. 0, or why it could not.
+  long NoteKeptPinTries(unsigned char ref);
   virtual long CRVerifyDes(unsigned char ref, const unsigned char* key, unsigned long keyLen,
                            unsigned long challengeLen);
   virtual long VerifyAndChange(unsigned char ref, const unsigned char* oldPin, unsigned char oldLen,

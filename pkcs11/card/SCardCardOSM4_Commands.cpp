@@ -54,6 +54,27 @@ long CSCardCardOSM4::Verify(unsigned char ref, const unsigned char* pin, unsigne
   return r;
 }
 
+long CSCardCardOSM4::VerifyKept(unsigned char ref, const unsigned char* pin, unsigned char len) {
+  if (!pin || !len) return kCardNotAlive;
+  const long state = Verify(ref, nullptr, 0);
+  if (state == 0) return 0;
+  if (state == 0x6983) return state;
+  const int noted = KeptPinTries(ref);
+  if ((state & ~0x0FL) == 0x63C0 && noted >= 0 && static_cast<int>(state & 0x0F) < noted)
+    return kTriesSpentElsewhere;
+  return Verify(ref, pin, len);
+}
+
+long CSCardCardOSM4::NoteKeptPinTries(unsigned char ref) {
+  SetKeptPinTries(ref, -1);
+  long r = ResetSecurityStatus();
+  if (r != 0) return r;
+  r = Verify(ref, nullptr, 0);
+  if ((r & ~0x0FL) != 0x63C0) return r == 0 ? kBadLength : r;
+  SetKeptPinTries(ref, static_cast<int>(r & 0x0F));
+  return 0;
+}
+
 long CSCardCardOSM4::CRVerifyDes(unsigned char ref, const unsigned char* key, unsigned long keyLen,
                                  unsigned long challengeLen) {
   if (!isValid()) return kCardNotAlive;

@@ -536,6 +536,9 @@ CK_RV CSCCardOsM41111::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) 
     m_userType = CKU_USER;
     std::memcpy(m_pin, padded.v, 8);
     m_pinLength = 8;
+    // Verified only inside our transactions; the tries after our VERIFY
+    // are noted for the kept PIN's next presentation.
+    m_card->NoteKeptPinTries(1);
   }
   return rv;
 }
@@ -568,7 +571,9 @@ CK_RV CSCCardOsM41111::Logout() {
   }
   if (!m_loggedIn) return CKR_USER_NOT_LOGGED_IN;
   m_loggedIn = 0;
+  m_card->ForgetKeptPinTries();
   Transaction tx(m_card);
+  m_card->ResetSecurityStatus();
   m_card->SelectEx(0x3F00, nullptr, 1);
   return CKR_OK;
 }
@@ -614,8 +619,15 @@ long CSCCardOsM41111::KeyOperation(const _ObjectHandleInfo& e, unsigned char* bl
   const unsigned long room = *outLen;
   long r = m_card->EncDec(0x8086, block, kBlock, out, outLen);
   if (r == 0x6982 && isLoggedin(CKU_USER) && m_pinLength) {
-    // The card forgot the PIN (reset, another program): once more.
-    if (m_card->Verify(1, m_pin, m_pinLength) == 0) {
+    // The card holds no PIN of ours outside our transactions: once more,
+    // unless the PIN lost tries since our own last VERIFY (then the login
+    // ends and the user is asked).
+    const long v = m_card->VerifyKept(1, m_pin, m_pinLength);
+    if (v == CSCardCardOSM4::kTriesSpentElsewhere) {
+      WipePin();
+      m_loggedIn = 0;
+      m_card->ForgetKeptPinTries();
+    } else if (v == 0) {
       *outLen = room;
       r = m_card->EncDec(0x8086, block, kBlock, out, outLen);
     }
@@ -667,6 +679,7 @@ CK_RV CSCCardOsM41111::Sign(CK_MECHANISM*, CK_OBJECT_HANDLE key, CK_BYTE* data, 
   const long r = KeyOperation(e, block, sig, &sigLen);
   OPENSSL_cleanse(input, sizeof input);
   if (r == -1) return CKR_KEY_HANDLE_INVALID;
+  if (r == 0x6982 && !isLoggedin(CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
   if (r != 0 || sigLen != kBlock) return CKR_FUNCTION_FAILED;
   m_card->SelectEx(0x3F00, nullptr, 1);
   std::memcpy(out, sig, kBlock);
@@ -686,6 +699,7 @@ CK_RV CSCCardOsM41111::Decrypt(CK_MECHANISM*, CK_OBJECT_HANDLE key, CK_BYTE* dat
   unsigned long n = sizeof plain;
   const long r = KeyOperation(e, in, plain, &n);
   if (r == -1) return CKR_KEY_HANDLE_INVALID;
+  if (r == 0x6982 && !isLoggedin(CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
   if (r != 0 || n != kBlock) {
     OPENSSL_cleanse(plain, sizeof plain);
     return CKR_FUNCTION_FAILED;

@@ -290,7 +290,7 @@ long CSCCnsFs::WritePersonalizationCounter(unsigned char counter) {
   if (r != 0) return r;
   r = m_card->UpdateBinary(&counter, 1, 0);
   if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength) {
-    long v = m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength);
+    long v = PresentCredential();
     if (v == 0) {
       r = SelectTargetDF(FS_DSRoot, true, m_settings.persCounterFile);
       if (r == 0) r = m_card->UpdateBinary(&counter, 1, 0);
@@ -307,6 +307,7 @@ long CSCCnsFs::ApplySecurityPatch() {
   const CnsMainFile* mf = DSMainFile(false, &r);
   if (!mf) return r;
   if ((mf->GetVersion() & 0x0F) != 0 || mf->GetVersion() > 15) return 0;
+  if ((r = PresentCredential()) != 0) return r;
 
   // The MF, then the CNS DS root: every access condition that is open or
   // bound to the CNS PIN is closed. A card without the CNS DS root (its DS

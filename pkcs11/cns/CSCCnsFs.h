@@ -242,6 +242,13 @@ class CSCCnsFs : public ICnsToken {
   // VERIFY of the CNS PIN with the credential of the login;
   // CKR_USER_NOT_LOGGED_IN without a command when there is none.
   CK_RV VerifyCnsPin();
+  // The login's CNS PIN presented again in this transaction (VerifyKept):
+  // card status. When the PIN lost tries since our own last VERIFY, it is
+  // not presented, the token is logged out and the answer is 69 82.
+  long PresentCredential();
+  // Logged out: the credential wiped, nothing read under a PIN kept, the
+  // card's security status cleared.
+  void EndLogin();
   bool HaveCnsCredential() const { return m_loggedIn && m_credentialLength > 0; }
   // The template asks for the first fitting DS slot (vendor attribute, or
   // a CKA_ID equal to the configured DS prefix).

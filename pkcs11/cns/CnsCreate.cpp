@@ -65,7 +65,7 @@ CK_RV CSCCnsFs::VerifyCnsPin() {
   // Without a login there is no PIN to give: an empty VERIFY could answer
   // 90 00 from a state the card still keeps.
   if (!m_loggedIn || m_credentialLength == 0) return CKR_USER_NOT_LOGGED_IN;
-  return MapPinStatus(m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength));
+  return MapPinStatus(PresentCredential());
 }
 
 bool CSCCnsFs::WantsAutomaticDsSlot(const CK_ATTRIBUTE* tmpl, CK_ULONG count) const {

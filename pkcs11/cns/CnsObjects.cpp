@@ -598,7 +598,7 @@ CK_RV CSCCnsFs::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, C
     if (r == -1) return CKR_FUNCTION_FAILED;
     if (r != 0) return MapCardStatus(r);
     if (!m_loggedIn || !m_credentialLength) return CKR_USER_NOT_LOGGED_IN;
-    r = m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength);
+    r = PresentCredential();
     if (r != 0) return MapPinStatus(r);
     r = SelectObjectFile(obj, "CNS_SetAttribute");
     if (r == 0) r = m_card->UpdateBinary(bytes, v.ulValueLen, 0);

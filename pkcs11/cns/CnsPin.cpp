@@ -101,30 +101,51 @@ CK_RV CSCCnsFs::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
     m_loggedIn = 1;
     m_userType = userType;
     StoreCredential(accepted.data(), accepted.size());
+    // The card is verified only inside our transactions: its status is
+    // cleared now, and the tries the PIN has after our VERIFY are noted, so
+    // a wrong value someone else presents later is seen before the kept
+    // PIN is presented again.
+    m_card->NoteKeptPinTries(ref);
   }
   OPENSSL_cleanse(accepted.data(), accepted.size());
   return rv;
 }
 
-CK_RV CSCCnsFs::Logout() {
-  // Nothing read under the PIN outlives the login.
-  if (m_card) m_card->ForgetPins();
-  if (!isValid()) {
-    m_loggedIn = 0;
-    WipeCredential();
-    return CKR_DEVICE_REMOVED;
+long CSCCnsFs::PresentCredential() {
+  if (!isLoggedin(CKU_USER) && !isLoggedin(CKU_SO)) return 0x6982;
+  if (!m_credentialLength) return 0x6982;
+  const unsigned char ref = isLoggedin(CKU_SO) ? m_settings.cnsPukRef : m_settings.cnsPinRef;
+  const long r = m_card->VerifyKept(ref, m_credential, m_credentialLength);
+  if (r == CSCardCardOSM4::kTriesSpentElsewhere) {
+    CK_TraceStdErr("the PIN lost tries since this login: the login ends\n");
+    EndLogin();
+    return 0x6982;
   }
+  return r;
+}
+
+void CSCCnsFs::EndLogin() {
   m_loggedIn = 0;
-  // The credential does not outlive the login.
+  // The credential does not outlive the login, nor anything read under it.
   WipeCredential();
+  if (!m_card) return;
+  m_card->ForgetPins();
+  m_card->ForgetKeptPinTries();
+}
+
+CK_RV CSCCnsFs::Logout() {
+  EndLogin();
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  // Our transactions leave nothing verified; for good measure the card's
+  // security status is cleared once more.
+  Transaction tx(m_card);
+  m_card->ResetSecurityStatus();
   return CKR_OK;
 }
 
 CK_RV CSCCnsFs::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   if (!loggedIn) {
-    if (m_card) m_card->ForgetPins();
-    m_loggedIn = 0;
-    WipeCredential();
+    EndLogin();
     return CKR_OK;
   }
   if (len > kMaxCredential || (!pin && len)) return CKR_PIN_LEN_RANGE;

@@ -50,7 +50,7 @@ long CSCCnsFs::CnsKeyOperation(unsigned char* in, unsigned char* out, unsigned l
   const unsigned long room = *outLen;
   long r = m_card->EncDec(0x8086, in, 128, out, outLen);
   if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength) {
-    const long v = m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength);
+    const long v = PresentCredential();
     if (v == 0) {
       *outLen = room;
       r = m_card->EncDec(0x8086, in, 128, out, outLen);
@@ -241,7 +241,11 @@ CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::
     CK_TraceStdErr("CNS Sign: data to sign is too long: 0x%08X\n", static_cast<unsigned>(blockLen));
     return CKR_DATA_LEN_RANGE;
   }
-  long r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, keyRef, 2, 0);
+  // The card holds no PIN of ours outside our transactions: the login's PIN
+  // is presented in this one.
+  long r = PresentCredential();
+  if (r != 0) return MapPinStatus(r);
+  r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, keyRef, 2, 0);
   if (r != 0) {
     CK_TraceStdErr("CNS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef,
                    static_cast<unsigned>(r));
@@ -294,6 +298,7 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
   Wiped wipeRefused{refused, sizeof refused};
   std::size_t refusedLen = 0;
   long verified = -1;
+  bool presentedCredential = false;
   for (int round = 0; round < kMaxPinRounds; ++round) {
     std::size_t pinLen = 0;
     bool fromCredential = false;
@@ -313,6 +318,19 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
       return m_dsPinState == 0x63C0 || m_dsPinState == 0x6983 ? CKR_PIN_LOCKED
                                                                : CKR_PIN_INCORRECT;
     }
+    const int noted = m_card->KeptPinTries(m_settings.dsPinRef);
+    if (fromCredential && noted >= 0) {
+      // The login's PIN, kept: not presented when the DS PIN lost tries
+      // since our own last VERIFY of it (someone presented a wrong value).
+      const long state = m_card->Verify(m_settings.dsPinRef, nullptr, 0);
+      if (IsWrongPinStatus(state) && static_cast<int>(state & 0x0F) < noted) {
+        OPENSSL_cleanse(pin, sizeof pin);
+        CK_TraceStdErr("DS Sign: the DS PIN lost tries since this login: the login ends\n");
+        EndLogin();
+        return CKR_USER_NOT_LOGGED_IN;
+      }
+    }
+    presentedCredential = fromCredential;
     verified = VerifyPadded(m_settings.dsPinRef, pin, pinLen, true, nullptr);
     if (verified == 0 || IsWrongPinStatus(verified) || verified == 0x6983) m_dsPinState = verified;
     if (IsWrongPinStatus(verified)) {
@@ -347,6 +365,10 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     return r != 0 ? MapCardFailure(m_card, r) : CKR_DEVICE_ERROR;
   }
   *outLen = sigLen;
+  // The first DS signature with the login's PIN notes the tries the DS PIN
+  // has after our VERIFY (the card's status is cleared first).
+  if (presentedCredential && m_card->KeptPinTries(m_settings.dsPinRef) < 0)
+    m_card->NoteKeptPinTries(m_settings.dsPinRef);
   return CKR_OK;
 }
 
@@ -369,6 +391,7 @@ CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
   if (len != 128) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   long r = SelectTargetDF(FS_MF, false, 0);
   if (r != 0) return MapCardFailure(m_card, r);
+  if ((r = PresentCredential()) != 0) return MapPinStatus(r);
   r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, m_settings.cnsKeyRef, 2, 0);
   if (r != 0) {
     CK_TraceStdErr("Decrypt: error loading SE: lRes=0x%08X\n", static_cast<unsigned>(r));

@@ -256,7 +256,7 @@ long CSCCardOSM4::SelectP11DF(unsigned char withLogin) {
     return r;
   }
   if (withLogin && isLoggedin(CKU_USER))
-    return m_card->Verify(m_settings.user_pin_ref, m_pin, m_pinLength);
+    return PresentKeptPin(m_settings.user_pin_ref);
   return 0;
 }
 
@@ -270,7 +270,7 @@ long CSCCardOSM4::SelectSigDF(unsigned char withLogin) {
   long r = m_card->PathSelectWORD(&fid, 1, 1);
   if (r != 0) return r;
   if (withLogin && isLoggedin(CKU_USER))
-    return m_card->Verify(m_settings.sig_pin_ref, m_pin, m_pinLength);
+    return PresentKeptPin(m_settings.sig_pin_ref);
   return 0;
 }
 
@@ -374,7 +374,7 @@ long CSCCardOSM4::WriteMainFSFile(_M4_MainFSFile& in, unsigned long offset, unsi
   std::memcpy(m_mainFile->data() + offset, in.bytes + offset, length);
   r = m_card->UpdateBinary(m_mainFile->data() + offset, length, offset);
   if (r == 0x6982 && isLoggedin(CKU_USER) &&
-      m_card->Verify(m_settings.user_pin_ref, m_pin, m_pinLength) == 0) {
+      PresentKeptPin(m_settings.user_pin_ref) == 0) {
     // Verified with the cached PIN's own length.
     if (m_card->SelectEx(m_settings.main_fid, nullptr, 2) == 0)
       r = m_card->UpdateBinary(m_mainFile->data() + offset, length, offset);

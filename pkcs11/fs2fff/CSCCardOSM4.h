@@ -201,6 +201,13 @@ class CSCCardOSM4 : public IObjectFsToken {
   // The first n bytes of an object's main file: from the cache, else read.
   long ReadMainBytes(unsigned short mainFid, unsigned char* out, unsigned short n);
   void WipePinCache();
+  // The PIN kept from the login presented again in this transaction
+  // (CSCardCardOSM4::VerifyKept): card status. When the PIN lost tries since
+  // our own last VERIFY, it is not presented, the token is logged out and
+  // the answer is 69 82.
+  long PresentKeptPin(unsigned char ref);
+  // Logged out: the PIN wiped, nothing read under it kept.
+  void EndLogin();
   void StorePinCache(const unsigned char* pin, std::size_t len);
   fs2fff::PinLimits CurrentPinLimits(long* status);
   // VERIFY of a PIN field, with the 67 00 fallback to the bare PIN.

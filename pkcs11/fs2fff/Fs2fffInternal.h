@@ -21,7 +21,7 @@ template <class F>
 long CSCCardOSM4::WithPinRetry(unsigned char ref, F&& command) {
   long r = command();
   if (r != 0x6982 || !isLoggedin(CKU_USER)) return r;
-  const long v = m_card->Verify(ref, m_pin, m_pinLength);
+  const long v = PresentKeptPin(ref);
   if (v != 0) return v;
   return command();
 }

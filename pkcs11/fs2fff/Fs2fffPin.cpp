@@ -81,27 +81,50 @@ CK_RV CSCCardOSM4::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
     m_loggedIn = 1;
     m_userType = userType;
     StorePinCache(accepted, used);
+    // The card is verified only inside our transactions: its status is
+    // cleared now and the tries the PIN has after our VERIFY noted, so a
+    // wrong value someone else presents later is seen before the kept PIN
+    // is presented again.
+    m_card->NoteKeptPinTries(userType == CKU_USER ? m_settings.user_pin_ref
+                                                  : m_settings.so_pin_ref);
   }
   OPENSSL_cleanse(accepted, sizeof accepted);
   return r == 0 ? CKR_OK : MapPinStatus(r);
 }
 
+long CSCCardOSM4::PresentKeptPin(unsigned char ref) {
+  if (!m_loggedIn || !m_pinLength) return 0x6982;
+  const long r = m_card->VerifyKept(ref, m_pin, m_pinLength);
+  if (r != CSCardCardOSM4::kTriesSpentElsewhere) return r;
+  CK_TraceStdErr("FS_2FFF: the PIN lost tries since this login: the login ends\n");
+  EndLogin();
+  return 0x6982;
+}
+
+void CSCCardOSM4::EndLogin() {
+  m_loggedIn = 0;
+  WipePinCache();
+  if (!m_card) return;
+  // Nothing read under the PIN outlives the login.
+  m_card->ForgetPins();
+  m_card->ForgetKeptPinTries();
+}
+
 CK_RV CSCCardOSM4::Logout() {
   if (!isValid()) return CKR_DEVICE_REMOVED;
   if (!isLoggedin(CKU_USER) && !isLoggedin(CKU_SO)) return CKR_USER_NOT_LOGGED_IN;
-  m_loggedIn = 0;
-  WipePinCache();
-  // Nothing read under the PIN outlives the login.
-  m_card->ForgetPins();
+  EndLogin();
+  // Our transactions leave nothing verified; for good measure the card's
+  // security status is cleared once more.
+  Transaction tx(m_card);
+  m_card->ResetSecurityStatus();
   m_card->SelectEx(0x3F00, nullptr, 1);
   return CKR_OK;
 }
 
 CK_RV CSCCardOSM4::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   if (!loggedIn) {
-    m_loggedIn = 0;
-    WipePinCache();
-    if (m_card) m_card->ForgetPins();
+    EndLogin();
     return CKR_OK;
   }
   if (len > kPinCache || (!pin && len)) return CKR_PIN_LEN_RANGE;

@@ -105,7 +105,7 @@ long CSCCardOSM4::ReadWithPinRetry(unsigned short offset, unsigned short length,
                                    unsigned char* out) {
   long r = m_card->ReadBinary(offset, length, out);
   if (r == 0x6982 && isLoggedin(CKU_USER) &&
-      m_card->Verify(m_settings.user_pin_ref, m_pin, m_pinLength) == 0)
+      PresentKeptPin(m_settings.user_pin_ref) == 0)
     r = m_card->ReadBinary(offset, length, out);
   return r;
 }

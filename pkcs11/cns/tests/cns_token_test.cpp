@@ -280,11 +280,14 @@ TEST(CnsToken, WarmDsSignatureSendsOnlyTheSecurityCommands) {
   ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, {1, 2, 3}, sig), CKR_OK);
   const std::size_t mark = c.transport->commands.size();
   ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, {4, 5, 6}, sig), CKR_OK);
-  // MSE SET, VERIFY of the DS PIN, PSO.
-  EXPECT_EQ(c.transport->Count(mark), 3u);
+  // MSE SET, VERIFY without data (the DS PIN's tries), VERIFY of the DS
+  // PIN, PSO, and RESET SECURITY STATUS: the card holds nothing verified.
+  EXPECT_EQ(c.transport->Count(mark), 5u);
   EXPECT_EQ(c.transport->Count(mark, 0x22), 1u);
-  EXPECT_EQ(c.transport->Count(mark, 0x20), 1u);
+  EXPECT_EQ(c.transport->Count(mark, 0x20), 2u);
   EXPECT_EQ(c.transport->Count(mark, 0x2A), 1u);
+  EXPECT_EQ(c.transport->Count(mark, 0xEA), 1u);
+  EXPECT_EQ(c.transport->sim.card().security().size(), 0u);
 }
 
 TEST(CnsToken, DecryptWithTheAuthenticationKey) {

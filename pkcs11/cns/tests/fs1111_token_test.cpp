@@ -185,8 +185,14 @@ TEST(Fs1111Token, SignDecryptAndPins) {
   // A 6-byte PIN goes out with two zero bytes.
   const std::size_t mark = f.transport->commands.size();
   EXPECT_EQ(Login(t, "654321"), CKR_PIN_INCORRECT);
-  const Bytes& verify = f.transport->commands.back();
+  // The VERIFY, then the transaction's RESET SECURITY STATUS.
   ASSERT_GE(f.transport->Count(mark, 0x20), 1u);
+  EXPECT_EQ(f.transport->commands.back(), Bytes({0x80, 0xEA, 0x00, 0x00}));
+  Bytes verify;
+  for (std::size_t i = mark; i < f.transport->commands.size(); ++i)
+    if (f.transport->commands[i].size() > 5 && f.transport->commands[i][1] == 0x20)
+      verify = f.transport->commands[i];
+  ASSERT_EQ(verify.size(), 13u);
   EXPECT_EQ(Bytes(verify.begin(), verify.begin() + 5), Bytes({0x00, 0x20, 0x00, 0x81, 0x08}));
   EXPECT_EQ(Bytes(verify.end() - 2, verify.end()), Bytes({0x00, 0x00}));
 
@@ -221,7 +227,10 @@ TEST(Fs1111Token, SignDecryptAndPins) {
                         reinterpret_cast<CK_BYTE*>(const_cast<char*>(newPin.data())), 6),
             CKR_OK);
   EXPECT_EQ(f.transport->Count(before, 0x24), 1u);
-  const Bytes& change = f.transport->commands.back();
+  // Before the transaction's RESET SECURITY STATUS.
+  ASSERT_GE(f.transport->commands.size(), 2u);
+  EXPECT_EQ(f.transport->commands.back(), Bytes({0x80, 0xEA, 0x00, 0x00}));
+  const Bytes& change = f.transport->commands[f.transport->commands.size() - 2];
   Bytes expect = {0x00, 0x24, 0x00, 0x81, 0x10};
   expect.insert(expect.end(), oldPin.begin(), oldPin.end());
   expect.insert(expect.end(), newPin.begin(), newPin.end());

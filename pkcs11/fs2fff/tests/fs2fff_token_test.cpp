@@ -50,6 +50,16 @@ struct TokenCard {
         out.push_back(transport->commands[i]);
     return out;
   }
+  // The VERIFY commands since mark that present a value (those without data
+  // only read the tries left).
+  std::vector<Bytes> Presented(std::size_t mark) const {
+    std::vector<Bytes> out;
+    for (const Bytes& v : Sent(mark, 0x20))
+      if (v.size() > 5) out.push_back(v);
+    return out;
+  }
+  // Whether the card holds any PIN as verified.
+  bool AnyVerified() { return transport->sim.card().security().size() != 0; }
 };
 
 using fstest::Layout;
@@ -100,8 +110,11 @@ TEST(Fs2fffToken, PinLengthsOnTheApduBytes) {
     EXPECT_TRUE(card.Sent(mark, 0x20).empty());
     mark = card.Mark();
     ASSERT_EQ(t.Login(CKU_USER, U("1234"), 4), CKR_OK);
-    const auto verify = card.Sent(mark, 0x20);
+    const auto verify = card.Presented(mark);
     ASSERT_EQ(verify.size(), 1u);
+    // The login leaves nothing verified on the card.
+    EXPECT_EQ(card.Sent(mark, 0xEA).size(), 1u);
+    EXPECT_FALSE(card.AnyVerified());
     EXPECT_EQ(verify[0], Apdu({0x00, 0x20, 0x00, 0x90, static_cast<unsigned char>(c.field)},
                               Field("1234", c.field)));
 
@@ -132,7 +145,7 @@ TEST(Fs2fffToken, WrongLengthAnswerGetsTheBarePin) {
   card.PinObject(0x10).value = Bytes{'1', '2', '3', '4'};  // kept unpadded by this card
   const std::size_t mark = card.Mark();
   ASSERT_EQ(card.token->Login(CKU_USER, U("1234"), 4), CKR_OK);
-  const auto verify = card.Sent(mark, 0x20);
+  const auto verify = card.Presented(mark);
   ASSERT_EQ(verify.size(), 2u);
   EXPECT_EQ(verify[1], Apdu({0x00, 0x20, 0x00, 0x90, 0x04}, Field("1234", 4)));
   unsigned char in = 0;
@@ -153,7 +166,7 @@ TEST(Fs2fffToken, PrivateReadRefusedOnceGetsOneVerifyAndOneRepeat) {
   CK_ATTRIBUTE a = {CKA_VALUE, value, sizeof value};
   ASSERT_EQ(t.GetAttributeValue(t.Fid2Handle(0x8740), &a, 1), CKR_OK);  // "Dato privato"
   EXPECT_EQ(std::string(value, a.ulValueLen), "valore privato");
-  const auto verify = card.Sent(mark, 0x20);
+  const auto verify = card.Presented(mark);
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0][3], 0x90);
   // Without a login the card's refusal is the answer, and nothing is sent.

@@ -793,9 +793,10 @@ TEST(Fs2fffWrite, SignRetryVerifiesTheUserPin) {
   Bytes sig;
   ASSERT_EQ(SignWith(*c.token, key, CKM_SHA1_RSA_PKCS, msg, sig), CKR_OK);
   EXPECT_TRUE(fstest::VerifyBlock(n, e, DigestInfo(msg, false), sig));
+  // The PIN presented once (a VERIFY without data only reads the tries).
   std::vector<unsigned> verified;
   for (std::size_t i = mark; i < c.transport->commands.size(); ++i)
-    if (c.transport->commands[i].size() > 3 && c.transport->commands[i][1] == 0x20)
+    if (c.transport->commands[i].size() > 5 && c.transport->commands[i][1] == 0x20)
       verified.push_back(c.transport->commands[i][3] & 0x7Fu);
   EXPECT_EQ(verified, std::vector<unsigned>{0x10});
   EXPECT_EQ(c.Count(mark, 0x2A), 2u);  // the refused PSO and its repeat

@@ -163,6 +163,15 @@ Response giveRandom(Card& card, const Apdu& a) {
   return Response::status(sw::kOk);
 }
 
+// RESET SECURITY STATUS 80 EA 00 00: every PIN and key verified in any DF
+// counts as not verified any more.
+Response resetSecurityStatus(Card& card, const Apdu& a) {
+  if (a.p1 || a.p2) return Response::status(sw::kWrongP1P2);
+  if (!a.data.empty()) return Response::status(sw::kWrongLength);
+  card.security().clear();
+  return Response::status(sw::kOk);
+}
+
 }  // namespace
 
 void registerPinCommands(Card& card) {
@@ -172,6 +181,7 @@ void registerPinCommands(Card& card) {
   card.registerHandler(0x00, 0x84, getChallenge);
   card.registerHandler(0x00, 0x82, externalAuthenticate);
   card.registerHandler(0x80, 0x86, giveRandom);
+  card.registerHandler(0x80, 0xEA, resetSecurityStatus);
 }
 
 }  // namespace cardsim

@@ -6,6 +6,7 @@
 #include "key_objects.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -96,6 +97,43 @@ TEST_F(SecurityCard, VerifiedStateEndsWhenTheCurrentDfLeavesThePinsDf) {
       {"00A4080C021400", "9000"},
       {"0020008100", "63C3"},
       {"0020009000", "9000"},
+  });
+}
+
+// RESET SECURITY STATUS, a reset and a power-down each leave no PIN of any
+// DF verified: a key that needs one answers 69 82 until it is presented
+// again. Each row verifies the MF's and the DF's PIN and signs, then ends
+// the security status its own way.
+TEST_F(SecurityCard, SecurityStatusEndsWithResetSecurityStatusResetAndPowerDown) {
+  const std::pair<const char*, std::function<void()>> ends[] = {
+      {"RESET SECURITY STATUS", [&] { EXPECT_EQ(tx("80EA0000"), "9000"); }},
+      {"reset", [&] { card.reset(); }},
+      {"power down", [&] {
+         card.powerOff();
+         card.powerOn();
+       }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    steps({
+        {"00A4080C021400", "9000"},
+        {"0020009008 3132333435363738", "9000"},  // MF PIN 10
+        {"0020008108 3132333435FFFFFF", "9000"},  // DF PIN 01
+        {"0022F1B6 03 840102", "9000"},
+    });
+    EXPECT_EQ(data(hx("002A9E9A 03 010203")).size(), 128u);
+    end();
+    steps({
+        {"00A4080C021400", "9000"},
+        {"0020009000", "63C3"},
+        {"0020008100", "63C3"},
+        {"0022F1B6 03 840102", "9000"},
+        {"002A9E9A 03 010203", "6982"},
+    });
+  }
+  steps({
+      {"80EA0100", "6A86"},
+      {"80EA000001 00", "6700"},
   });
 }
 
