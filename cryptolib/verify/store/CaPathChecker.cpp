@@ -308,11 +308,12 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
       }
     }
   }
-  bool pointsTried = false;
+  bool pointsTried = false, notConforming = false;
   if (cdp) {
     for (int32_t i = 0; i < cdp->getCount(); ++i) {
       pointsTried = true;
       const uint8_t hit = store_->searchCrl(cdp->getRef(i), issuerEntry, serialHex, ca, &issuer);
+      if (store_->getErrorCode() == static_cast<int32_t>(storecode::kCrlNotConforming)) notConforming = true;
       Answer a;
       a.thisUpdate = secondsOf(store_->getCrlThisUpdate());
       a.nextUpdate = secondsOf(store_->getCrlNextUpdate());
@@ -341,6 +342,8 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
   Answer none;
   none.code = pointsTried || lastOcspCode < 0 ? static_cast<int32_t>(storecode::kCrlNotObtained)
                                               : lastOcspCode;
+  // A CRL refused for its content is told as such.
+  if (notConforming) none.code = static_cast<int32_t>(storecode::kCrlNotConforming);
   return none;
 }
 
