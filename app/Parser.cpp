@@ -10,6 +10,7 @@
 #include "AppLocale.h"
 #include "AppLog.h"
 #include "ShownText.h"
+#include "TimeValue.h"
 #include "Utilities.h"
 
 namespace {
@@ -64,15 +65,6 @@ void setMarkVerdict(QVariantMap& r, bool ok) {
   r["VerificaMarca"] = QString::fromLatin1(ok ? Parser::kMarkOk : Parser::kMarkKo);
   r["zevSignatureValidity"] = r["VerificaMarca"];
   r["zevCheckImage"] = ok ? QStringLiteral("checkGreen.png") : QStringLiteral("crossRed.png");
-}
-
-int digitsAt(const QString& s, int at, int n) {
-  int v = 0;
-  for (int i = at; i < at + n; ++i) {
-    if (i >= s.size() || !s[i].isDigit() || s[i].unicode() > '9') return -1;
-    v = v * 10 + (s[i].unicode() - '0');
-  }
-  return v;
 }
 
 }  // namespace
@@ -298,45 +290,10 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
 QDateTime Parser::dateFromText(const QString& raw) {
   QString s = raw;
   s.remove(QLatin1Char(' '));
-  int year = -1;
-  int at = 0;
-  if (s.size() == 13 && s.endsWith(QLatin1Char('Z'))) {  // UTCTime
-    const int yy = digitsAt(s, 0, 2);
-    if (yy < 0) return {};
-    year = yy >= 50 ? 1900 + yy : 2000 + yy;
-    at = 2;
-  } else {
-    year = digitsAt(s, 0, 4);
-    at = 4;
-  }
-  const int mo = digitsAt(s, at, 2), d = digitsAt(s, at + 2, 2), h = digitsAt(s, at + 4, 2),
-            mi = digitsAt(s, at + 6, 2), se = digitsAt(s, at + 8, 2);
-  if (year < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0) return {};
-  int i = at + 10;
-  int offsetSeconds = 0;
-  if (at == 4) {
-    if (i < s.size() && (s[i] == QLatin1Char('.') || s[i] == QLatin1Char(','))) {
-      ++i;
-      const int start = i;
-      while (i < s.size() && s[i].unicode() >= '0' && s[i].unicode() <= '9') ++i;
-      if (i == start) return {};
-    }
-    if (i < s.size() && s[i] == QLatin1Char('Z')) {
-      ++i;
-    } else if (i < s.size() && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-'))) {
-      const int oh = digitsAt(s, i + 1, 2), om = digitsAt(s, i + 3, 2);
-      if (oh < 0 || om < 0 || oh > 23 || om > 59) return {};
-      offsetSeconds = (oh * 3600 + om * 60) * (s[i] == QLatin1Char('-') ? -1 : 1);
-      i += 5;
-    }
-  } else {
-    ++i;  // the 'Z'
-  }
-  if (i != s.size()) return {};
-  const QDate date(year, mo, d);
-  const QTime time(h, mi, se);
-  if (!date.isValid() || !time.isValid()) return {};
-  return QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
+  const QByteArray text = s.toLatin1();
+  TimeValue t;
+  if (text.contains('\0') || !t.parseText(text.constData())) return {};
+  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t.getSeconds()), Qt::UTC);
 }
 
 bool Parser::certificatoValidoPerScadenza(const QString& date, const QDateTime& now) {

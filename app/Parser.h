@@ -60,9 +60,11 @@ class Parser {
   // Whether a certificate ending at `date` (UTCTime or GeneralizedTime) is
   // still valid at `now`: an end equal to now is. An unreadable date is not.
   static bool certificatoValidoPerScadenza(const QString& date, const QDateTime& now);
-  // A UTCTime ("yyMMddHHmmssZ", years 50-99 are 19xx) or GeneralizedTime
-  // ("yyyyMMddHHmmss", optional fraction, "Z" or "+hhmm"/"-hhmm") as UTC;
-  // invalid otherwise.
+  // A time as the result document carries it, read by the verifier's own
+  // reader (TimeValue::parseText): a UTCTime ("yyMMddHHmmssZ", years 50-99
+  // are 19xx), a GeneralizedTime ("yyyyMMddHHmmss", optional fraction, "Z"
+  // or "+hhmm"/"-hhmm") or an xs:dateTime (a XAdES signingTime); invalid
+  // otherwise.
   static QDateTime dateFromText(const QString& text);
   // The date as the application writes every date (italianDateTime: local
   // time); empty when unreadable.

@@ -1,4 +1,5 @@
-// UTCTime / GeneralizedTime decoding and text parsing.
+// The one reader of times: UTCTime / GeneralizedTime decoding (the
+// certificate form and the fraction-reading form), text parsing, xs:dateTime.
 #include "Buffer.h"
 #include "TimeValue.h"
 
@@ -8,12 +9,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   Buffer b;
   b.attach(data, static_cast<uint32_t>(size));
+  TimeValue strict;
+  const bool strictRead = strict.decode(&b);
+  b.setPosition(0);
   TimeValue t;
-  if (t.decode(&b)) {
+  const bool read = t.decodeWithFraction(&b);
+  // What the certificate form reads, the fraction-reading form reads alike.
+  if (strictRead && (!read || strict.getSeconds() != t.getSeconds() || t.getMicroseconds() != 0))
+    __builtin_trap();
+  if (read) {
     Buffer out;
     t.encode(&out);
     TimeValue back;
-    if (!back.decode(&out) || back.getSeconds() != t.getSeconds() ||
+    if (!back.decodeWithFraction(&out) || back.getSeconds() != t.getSeconds() ||
         back.getMicroseconds() != t.getMicroseconds())
       __builtin_trap();
     char buf[64];
@@ -27,5 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.parseGeneralizedTime(s.c_str());
   p.parseUtcDate(s.c_str());
   p.parseGeneralizedDate(s.c_str());
+  p.parseText(s.c_str());
+  TimeValue x;
+  if (x.parseXmlDateTime(s.c_str())) {
+    // Its text reads back as the same instant.
+    TimeValue back;
+    if (!back.parseGeneralizedTime(x.getTextRef()) || back.getSeconds() != x.getSeconds() ||
+        back.getMicroseconds() != x.getMicroseconds())
+      __builtin_trap();
+  }
   return 0;
 }

@@ -46,6 +46,7 @@
 #include <mutex>
 
 #include "AppDelegate.h"
+#include "AppLocale.h"
 #include "AppTest.h"
 #include "BatchWindows.h"
 #include "CssmLayer.h"
@@ -594,6 +595,35 @@ TEST_F(DocumentWindow, SerialsAndDatesAlikeEverywhere) {
   EXPECT_TRUE(date.match(validity[4] + ' ' + validity[5]).hasMatch());
   const QModelIndex first = detail->list()->model()->index(0, 0);
   EXPECT_EQ(first.data(Qt::ToolTipRole).toString(), serial);
+
+  // A XAdES signature's SigningTime (an xs:dateTime: 24:00:00 is the next
+  // day's midnight) is shown as every other date, in local time.
+  const orvo::testing::Pki& xades = orvo::testing::testXadesCorpus();
+  const struct {
+    const char* file;
+    QDateTime signingTime;
+  } signatures[] = {
+      {"enveloped-c14n10.xml", QDateTime(QDate(2026, 1, 15), QTime(10, 30), Qt::UTC)},
+      {"time-2400.xml", QDateTime(QDate(2011, 7, 1), QTime(0, 0), Qt::UTC)},
+  };
+  for (const auto& signature : signatures) {
+    SCOPED_TRACE(signature.file);
+    const QString path = dir_ + "/" + signature.file;
+    writeFile(path.toStdString(), readFile(xades.path(signature.file)));
+    MyDocument* x = open(path);
+    ASSERT_TRUE(x);
+    ASSERT_TRUE(x->isSigned());
+    x->detailButton()->click();
+    auto* xadesDetail = x->findChild<DettaglioVerifica*>();
+    ASSERT_TRUE(xadesDetail);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(xadesDetail));
+    screenshot(xadesDetail, QStringLiteral("xades-detail-window-") + signature.file);
+    EXPECT_EQ(xadesDetail->fieldLabel("date"), "DataFirma:");
+    EXPECT_EQ(xadesDetail->field("date"), italianDateTime(signature.signingTime));
+    EXPECT_TRUE(date.match(xadesDetail->field("date")).hasMatch());
+    xadesDetail->close();
+    x->close();
+  }
 }
 
 // The "Firma PDF" save panel shows its message on a line of its own: the

@@ -141,6 +141,11 @@ bool TimeValue::setGeneralizedTimeMicro(time_t seconds, long micro) {
     setUnsetText();
     return true;
   }
+  return writeGeneralized(seconds, micro);
+}
+
+// The GeneralizedTime of that instant (-1 too: 1969-12-31 23:59:59).
+bool TimeValue::writeGeneralized(time_t seconds, long micro) {
   struct tm t {};
   if (!gmtime_r(&seconds, &t)) return false;
   int year = t.tm_year + 1900;
@@ -311,6 +316,68 @@ bool TimeValue::parseGeneralizedDate(const char* text) {
   return parseDate(text, kGeneralizedTime, 8);
 }
 
+bool TimeValue::readXmlDateTime(const char* in) {
+  if (!in) return false;
+  const size_t len = std::strlen(in);
+  if (len < 19 || len > 64 || in[4] != '-' || in[7] != '-' || in[10] != 'T' || in[13] != ':' ||
+      in[16] != ':')
+    return false;
+  const int year = digits(in, 4), mo = digits(in + 5, 2), d = digits(in + 8, 2);
+  const int h = digits(in + 11, 2), mi = digits(in + 14, 2), sec = digits(in + 17, 2);
+  size_t at = 19;
+  long micro = 0;
+  bool zeroFraction = true;
+  if (in[at] == '.') {
+    const size_t from = ++at;
+    while (at < len && in[at] >= '0' && in[at] <= '9') {
+      if (at - from < 6) micro = micro * 10 + (in[at] - '0');
+      if (in[at] != '0') zeroFraction = false;
+      ++at;
+    }
+    if (at == from) return false;
+    for (size_t n = at - from; n < 6; ++n) micro *= 10;
+  }
+  long offset = 0;
+  const char* zone = in + at;
+  if (std::strcmp(zone, "Z") == 0 || !*zone) {
+  } else if ((zone[0] == '+' || zone[0] == '-') && std::strlen(zone) == 6 && zone[3] == ':') {
+    const int zh = digits(zone + 1, 2), zm = digits(zone + 4, 2);
+    if (zh < 0 || zm < 0 || zh > 14 || zm > 59 || (zh == 14 && zm != 0)) return false;
+    offset = (zh * 3600L + zm * 60L) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  // 24:00:00 (and no later) ends the day: the next day's first instant.
+  const bool endOfDay = h == 24 && mi == 0 && sec == 0 && zeroFraction;
+  if (year < 1 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 ||
+      (h > 23 && !endOfDay) || mi < 0 || mi > 59 || sec < 0 || sec > 59)
+    return false;
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = sec;
+  if (!setFromFields(kGeneralizedTime, t, offset)) return false;
+  return writeGeneralized(seconds_, micro);
+}
+
+bool TimeValue::parseXmlDateTime(const char* text) {
+  if (readXmlDateTime(text)) return true;
+  type_ = kGeneralizedTime;
+  setFailed();
+  return false;
+}
+
+bool TimeValue::parseText(const char* text) {
+  if (!text) return parseGeneralizedTime(text);
+  const size_t len = std::strlen(text);
+  if (len > 10 && text[4] == '-') return parseXmlDateTime(text);
+  if (len == 13 && text[12] == 'Z') return parseUtcTime(text);
+  return parseGeneralizedTime(text);
+}
+
 bool TimeValue::addDateTime(int years, int months, int days, int hours, int minutes, int seconds) {
   if (seconds_ == -1) return false;
   struct tm t {};
@@ -423,7 +490,7 @@ uint32_t TimeValue::getEncodedSize(Buffer* b) const { return b->sizeOfTaggedText
 
 void TimeValue::encode(Buffer* b) const { b->writeTaggedText(text_, type_); }
 
-bool TimeValue::decode(Buffer* b) {
+bool TimeValue::decodeDer(Buffer* b, bool fraction) {
   uint8_t tag = 0;
   uint32_t len = 0;
   const uint8_t* p = nullptr;
@@ -431,10 +498,9 @@ bool TimeValue::decode(Buffer* b) {
   bool ok = b->peekHeader(&tag, &len) && (tag == kUtcTime || tag == kGeneralizedTime) &&
             len <= 26 && b->readTaggedOctetStringInPlace(&p, &len, tag) && p &&
             !std::memchr(p, 0, len);
-  // As DER writes them (X.690 11.7, 11.8; RFC 5280 4.1.2.5, RFC 3161
-  // 2.4.2): in Zulu, a UTCTime with its seconds. Another form is refused,
-  // never read as some other instant.
-  if (ok) ok = len > 0 && p[len - 1] == 'Z' && (tag != kUtcTime || len == 13);
+  if (ok)
+    ok = len > 0 && p[len - 1] == 'Z' &&
+         (tag == kUtcTime ? len == 13 : len == 15 || (fraction && len > 16 && p[14] == '.'));
   if (ok) {
     std::memcpy(text, p, len);
     text[len] = 0;

@@ -40,6 +40,14 @@ class TimeValue {
   bool setGeneralizedTimeMicro(time_t seconds, long micro);
   // Parsers: false (value unset, seconds -1) when the text is not a valid time.
   bool parseUtcTime(const char* text);
+  // An xs:dateTime (XML Schema 3.2.7): YYYY-MM-DDThh:mm:ss, an optional
+  // fraction, then Z, +hh:mm, -hh:mm (at most 14:00) or no zone, read as
+  // UTC. 24:00:00 is the next day's 00:00:00. Years 0001-9999 (an instant
+  // past 9999-12-31 is not read); stored as a GeneralizedTime.
+  bool parseXmlDateTime(const char* text);
+  // A time as a result document carries it: a DER text (UTCTime of 13
+  // characters, GeneralizedTime with fraction or offset) or an xs:dateTime.
+  bool parseText(const char* text);
   bool parseUtcDate(const char* text);
   bool parseGeneralizedTime(const char* text);
   bool parseGeneralizedDate(const char* text);
@@ -81,7 +89,14 @@ class TimeValue {
 
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;
-  bool decode(Buffer* b);
+  // The DER forms (X.690 11.7, 11.8): in Zulu, a UTCTime with its seconds.
+  // decode reads them as RFC 5280 4.1.2.5 and RFC 5652 11.3 write them in
+  // certificates, CRLs and signed attributes: a GeneralizedTime without a
+  // fraction. decodeWithFraction also reads a GeneralizedTime's fraction
+  // (a time-stamp token's genTime, RFC 3161 2.4.2; OCSP times). Another
+  // form is refused (false, value unset), never read as another instant.
+  bool decode(Buffer* b) { return decodeDer(b, false); }
+  bool decodeWithFraction(Buffer* b) { return decodeDer(b, true); }
 
  private:
   int cmp(const TimeValue& o) const;
@@ -91,6 +106,9 @@ class TimeValue {
   bool parseCommon(const char* text, uint8_t type, bool utcShortForm, bool keepText);
   bool parseTime(const char* text, uint8_t type, size_t maxLength);
   bool parseDate(const char* text, uint8_t type, size_t dateDigits);
+  bool readXmlDateTime(const char* text);
+  bool writeGeneralized(time_t seconds, long micro);
+  bool decodeDer(Buffer* b, bool fraction);
   size_t format(char* buffer, size_t size, const char* format, bool local, bool appendZone) const;
   char* formatNew(const char* fmt, bool local, bool withFraction, bool withZone) const;
 

@@ -68,7 +68,7 @@ bool RevokedInfo::decodeImpl(uint8_t tag, Buffer* b, bool generalizedOnly) {
   } else {
     delete time_;
     time_ = new TimeValue();
-    if (!time_->decode(b)) return false;
+    if (!time_->decodeWithFraction(b)) return false;
   }
   if (b->getPosition() > end) return false;
   if (b->getPosition() == end) return true;

@@ -63,11 +63,12 @@ inline bool readWholeByteBitString(Buffer* b, uint8_t** data, uint32_t* n) {
   return false;
 }
 
-// Decodes a time into a new member, which must be a GeneralizedTime.
+// Decodes a time into a new member, which must be a GeneralizedTime (an
+// OCSP time: its fraction is read).
 inline bool decodeGeneralizedTime(Buffer* b, TimeValue*& member) {
   delete member;
   member = new TimeValue();
-  return member->decode(b) && member->getType() == TimeValue::kGeneralizedTime;
+  return member->decodeWithFraction(b) && member->getType() == TimeValue::kGeneralizedTime;
 }
 
 // Stores a copy of a GeneralizedTime; null or another type clears.

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "BigInteger.h"
 #include "PointerArray.h"
@@ -63,30 +64,25 @@ class MessageImprint {
   uint32_t length_ = 0;
 };
 
-// The three values of an accuracy, with the values that mean absent.
-template <uint32_t kSecondsDefault, uint32_t kSubDefault>
+// The three values of an accuracy, each present or absent as the field
+// is: every value an INTEGER of 0 to 0xFFFFFFFF holds is a value.
 class AccuracyValues {
  public:
-  void setSeconds(uint32_t v) { seconds_ = v; }
-  uint32_t getSeconds() const { return seconds_; }
-  void setMillis(uint32_t v) { millis_ = v; }
-  uint32_t getMillis() const { return millis_; }
-  void setMicros(uint32_t v) { micros_ = v; }
-  uint32_t getMicros() const { return micros_; }
+  void setSeconds(std::optional<uint32_t> v) { seconds_ = v; }
+  std::optional<uint32_t> getSeconds() const { return seconds_; }
+  void setMillis(std::optional<uint32_t> v) { millis_ = v; }
+  std::optional<uint32_t> getMillis() const { return millis_; }
+  void setMicros(std::optional<uint32_t> v) { micros_ = v; }
+  std::optional<uint32_t> getMicros() const { return micros_; }
 
  protected:
-  uint32_t seconds_ = kSecondsDefault;
-  uint32_t millis_ = kSubDefault;
-  uint32_t micros_ = kSubDefault;
+  std::optional<uint32_t> seconds_, millis_, micros_;
 };
 
 // SEQUENCE { seconds INTEGER OPTIONAL, millis [0] IMPLICIT INTEGER OPTIONAL,
-// micros [1] IMPLICIT INTEGER OPTIONAL }. Absent: seconds kAbsentSeconds,
-// millis and micros 0.
-class Accuracy : public AccuracyValues<0xFFFFFFFF, 0> {
+// micros [1] IMPLICIT INTEGER OPTIONAL }; the values present are written.
+class Accuracy : public AccuracyValues {
  public:
-  static constexpr uint32_t kAbsentSeconds = 0xFFFFFFFF;
-
   Accuracy* clone() const { return new Accuracy(*this); }
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;
@@ -98,11 +94,9 @@ class Accuracy : public AccuracyValues<0xFFFFFFFF, 0> {
 
 // SEQUENCE { seconds INTEGER, millis A0 OPTIONAL, micros A1 OPTIONAL }, the
 // INTEGER content bytes standing directly under A0/A1. Seconds are always
-// written (0 after construction); millis and micros are absent at kAbsent.
-class AltAccuracy : public AccuracyValues<0, 0xFFFFFFFF> {
+// written (0 when unset); millis and micros when present.
+class AltAccuracy : public AccuracyValues {
  public:
-  static constexpr uint32_t kAbsent = 0xFFFFFFFF;
-
   AltAccuracy* clone() const { return new AltAccuracy(*this); }
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;

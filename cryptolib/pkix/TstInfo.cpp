@@ -83,9 +83,9 @@ bool MessageImprint::decode(Buffer* b) {
 
 uint32_t Accuracy::contentSize(Buffer* b) const {
   uint32_t n = 0;
-  if (seconds_ != kAbsentSeconds) n += sizeOfUnsigned32(b, 2, seconds_);
-  if (millis_) n += sizeOfUnsigned32(b, 0x80, millis_);
-  if (micros_) n += sizeOfUnsigned32(b, 0x81, micros_);
+  if (seconds_) n += sizeOfUnsigned32(b, 2, *seconds_);
+  if (millis_) n += sizeOfUnsigned32(b, 0x80, *millis_);
+  if (micros_) n += sizeOfUnsigned32(b, 0x81, *micros_);
   return n;
 }
 
@@ -93,9 +93,9 @@ uint32_t Accuracy::getEncodedSize(Buffer* b) const { return b->sizeOfSequence(co
 
 void Accuracy::encode(Buffer* b) const {
   b->writeSequenceHeader(contentSize(b));
-  if (seconds_ != kAbsentSeconds) writeUnsigned32(b, 2, seconds_);
-  if (millis_) writeUnsigned32(b, 0x80, millis_);
-  if (micros_) writeUnsigned32(b, 0x81, micros_);
+  if (seconds_) writeUnsigned32(b, 2, *seconds_);
+  if (millis_) writeUnsigned32(b, 0x80, *millis_);
+  if (micros_) writeUnsigned32(b, 0x81, *micros_);
 }
 
 namespace {
@@ -118,21 +118,36 @@ bool readOrdered(Buffer* b, uint32_t end, const uint8_t (&tags)[N], Read read) {
 
 }  // namespace
 
+namespace {
+
+// One unsigned value under that tag into an optional member.
+bool readPresent(Buffer* b, uint8_t tag, std::optional<uint32_t>* out) {
+  uint32_t v = 0;
+  if (!readUnsigned32(b, tag, &v)) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
 bool Accuracy::decode(Buffer* b) {
   uint32_t end = 0;
+  seconds_.reset();
+  millis_.reset();
+  micros_.reset();
   if (!readHeaderOf(b, 0x30, &end)) return false;
   static const uint8_t kTags[] = {2, 0x80, 0x81};
-  uint32_t* values[] = {&seconds_, &millis_, &micros_};
+  std::optional<uint32_t>* values[] = {&seconds_, &millis_, &micros_};
   return readOrdered(b, end, kTags,
-                     [&](size_t i) { return readUnsigned32(b, kTags[i], values[i]); });
+                     [&](size_t i) { return readPresent(b, kTags[i], values[i]); });
 }
 
 // -------------------------------------------------------------- AltAccuracy
 
 uint32_t AltAccuracy::contentSize(Buffer* b) const {
-  uint32_t n = sizeOfUnsigned32(b, 2, seconds_);
-  if (millis_ != kAbsent) n += sizeOfUnsigned32(b, 0xA0, millis_);
-  if (micros_ != kAbsent) n += sizeOfUnsigned32(b, 0xA1, micros_);
+  uint32_t n = sizeOfUnsigned32(b, 2, seconds_.value_or(0));
+  if (millis_) n += sizeOfUnsigned32(b, 0xA0, *millis_);
+  if (micros_) n += sizeOfUnsigned32(b, 0xA1, *micros_);
   return n;
 }
 
@@ -140,19 +155,22 @@ uint32_t AltAccuracy::getEncodedSize(Buffer* b) const { return b->sizeOfSequence
 
 void AltAccuracy::encode(Buffer* b) const {
   b->writeSequenceHeader(contentSize(b));
-  writeUnsigned32(b, 2, seconds_);
-  if (millis_ != kAbsent) writeUnsigned32(b, 0xA0, millis_);
-  if (micros_ != kAbsent) writeUnsigned32(b, 0xA1, micros_);
+  writeUnsigned32(b, 2, seconds_.value_or(0));
+  if (millis_) writeUnsigned32(b, 0xA0, *millis_);
+  if (micros_) writeUnsigned32(b, 0xA1, *micros_);
 }
 
 bool AltAccuracy::decode(Buffer* b) {
   uint32_t end = 0;
-  if (!readHeaderOf(b, 0x30, &end) || !readUnsigned32(b, 2, &seconds_) || b->getPosition() > end)
+  seconds_.reset();
+  millis_.reset();
+  micros_.reset();
+  if (!readHeaderOf(b, 0x30, &end) || !readPresent(b, 2, &seconds_) || b->getPosition() > end)
     return false;
   static const uint8_t kTags[] = {0xA0, 0xA1};
-  uint32_t* values[] = {&millis_, &micros_};
+  std::optional<uint32_t>* values[] = {&millis_, &micros_};
   return readOrdered(b, end, kTags,
-                     [&](size_t i) { return readUnsigned32(b, kTags[i], values[i]); });
+                     [&](size_t i) { return readPresent(b, kTags[i], values[i]); });
 }
 
 // ------------------------------------------------------------ TimeStampInfo
@@ -295,7 +313,7 @@ bool TimeStampInfo<P, A, F>::decode(Buffer* b) {
   if (!imprint_->decode(b) || !serial_.decode(b) || b->getPosition() > end) return false;
   delete genTime_;
   genTime_ = new TimeValue();
-  if (!genTime_->decode(b) || b->getPosition() > end) return false;
+  if (!genTime_->decodeWithFraction(b) || b->getPosition() > end) return false;
   static const uint8_t kTags[] = {0x30, 1, 2, 0xA0, 0xA1};
   return readOrdered(b, end, kTags, [&](size_t i) {
     switch (i) {

@@ -72,6 +72,8 @@ const char* resultMessage(int32_t code) {
   if (code == kMalformedSignature) return "XML Signature non conforme allo standard";
   if (code == kSignedDataVersion) return "Versione del SignedData non supportata";
   if (code == kSignatureAlgorithmNotTaken) return "Algoritmo di firma non supportato";
+  if (code == static_cast<int32_t>(storecode::kCrlNotConforming)) return "CRL non conforme allo standard X.509";
+  if (code == kTsaNotYetValid) return "Certificato di Marca non ancora valido";
   if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
   if (code == static_cast<int32_t>(storecode::kCrlUnreachable)) return messageText(storecode::kCrlNotObtained);
   if (code < 0) return kUnknownMessage;

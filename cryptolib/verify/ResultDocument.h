@@ -43,6 +43,9 @@ constexpr int32_t kSignedDataVersion = 5120 + 214;
 // A signer's signature or key algorithm this verifier does not take (its
 // own text, outside the message table; the algorithm follows it).
 constexpr int32_t kSignatureAlgorithmNotTaken = 5120 + 215;
+// A time-stamp authority's certificate not yet valid at the stamp's time
+// (its own text, outside the message table).
+constexpr int32_t kTsaNotYetValid = 5120 + 221;
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 
@@ -66,7 +69,8 @@ struct ResultHeaderOptions {
 uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& options);
 
 // The message text of a code as the document shows it: the table's text
-// (an expired-CRL failure carries the text naming expired CRLs);
+// (an expired-CRL failure carries the text naming expired CRLs; a CRL
+// refused for its content, storecode::kCrlNotConforming, its own);
 // kUnknownMessage outside the table.
 const char* resultMessage(int32_t code);
 

@@ -6,6 +6,7 @@
 
 #include "Logger.h"
 #include "MessageTable.h"
+#include "ResultDocument.h"
 
 VerifyLogging::VerifyLogging() = default;
 VerifyLogging::~VerifyLogging() = default;
@@ -40,6 +41,6 @@ void VerifyLogging::logCode(int level, uint32_t code, const char* format, ...) {
 
 uint8_t VerifyLogging::fail(uint32_t code) {
   errorCode_ = static_cast<int32_t>(code);
-  logCode(3, code, "%s", messageText(code));
+  logCode(3, code, "%s", verify::resultMessage(static_cast<int32_t>(code)));
   return 0;
 }

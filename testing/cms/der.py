@@ -58,6 +58,15 @@
                                           DONOR added after its own
                                           extensions (FIRST: before them),
                                           signed again with KEY
+    der.py retime IN KEY OUT FIELD TAG TEXT
+                                          the certificate or CRL IN with one
+                                          time written as TAG (17 UTCTime, 18
+                                          GeneralizedTime, hex) and TEXT as
+                                          given, signed again with KEY: FIELD
+                                          notBefore, notAfter, thisUpdate,
+                                          nextUpdate, or revocationDate:SERIAL
+                                          or invalidityDate:SERIAL (hex) of a
+                                          CRL entry
 
 TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
     content-byte            a byte of the encapsulated content flipped
@@ -589,6 +598,32 @@ def cert_add_ext(src, key, out, donor, dotted, first=False):
     write(out, cert.encode())
 
 
+def retime(src, key, out, field, tag, text):
+    node = parse(pem_or_der(src))
+    tbs = node.children[0]
+    time = Node(int(tag, 16), text.encode())
+    if field in ("notBefore", "notAfter"):
+        validity = tbs.children[4 if tbs.children[0].tag == 0xA0 else 3]
+        validity.children[0 if field == "notBefore" else 1] = time
+    else:
+        first = 1 if tbs.children[0].tag == 0x02 else 0
+        if field in ("thisUpdate", "nextUpdate"):
+            tbs.children[first + (2 if field == "thisUpdate" else 3)] = time
+        else:
+            what, serial = field.split(":")
+            entries = next(c for c in tbs.children[first + 3:] if c.tag == 0x30)
+            entry = next(e for e in entries.children
+                         if int.from_bytes(e.children[0].content, "big") == int(serial, 16))
+            if what == "revocationDate":
+                entry.children[1] = time
+            else:
+                wanted = oid("2.5.29.24").encode()
+                ext = next(e for e in entry.children[2].children if e.children[0].encode() == wanted)
+                ext.children[-1] = Node(0x04, time.encode())
+    resign_signed(node, key)
+    write(out, node.encode())
+
+
 def pem_or_der(path):
     import base64
     data = read(path)
@@ -629,6 +664,8 @@ def main(argv):
             nest_signed_content(args[0], path, int(depth))
     elif cmd == "crl-no-next-update" and len(args) == 3:
         crl_no_next_update(*args)
+    elif cmd == "retime" and len(args) == 6:
+        retime(*args)
     elif cmd == "cert-add-ext" and len(args) in (5, 6):
         cert_add_ext(*args[:5], first=args[5:] == ["FIRST"])
     elif cmd == "tamper" and len(args) in (3, 4):

@@ -41,9 +41,10 @@ bool oid(Buffer& b, std::string* out) {
   return true;
 }
 
+// A time as a token's genTime is read (its fraction too).
 bool decodedTime(Buffer& b, std::string* out) {
   TimeValue t;
-  if (!t.decode(&b)) return false;
+  if (!t.decodeWithFraction(&b)) return false;
   *out = std::to_string(t.getSeconds()) + " " + std::to_string(t.getMicroseconds()) + " " +
          t.getTextRef() + " [" + t.getFraction() + "]";
   Buffer re;

@@ -561,7 +561,9 @@ TEST(TimeValueTest, DecodeAndCompare) {
   Bytes frac = {0x18, 0x11};
   for (char ch : std::string("20240101120000.5Z")) frac.push_back(static_cast<uint8_t>(ch));
   f.setData(frac.data(), static_cast<uint32_t>(frac.size()));
-  ASSERT_TRUE(x.decode(&f));
+  EXPECT_FALSE(x.decode(&f)) << "no fraction in the certificate form";
+  f.setPosition(0);
+  ASSERT_TRUE(x.decodeWithFraction(&f));
   EXPECT_EQ(x.getMicroseconds(), 500000);
   EXPECT_EQ(x.isAfter(a), 255);
   EXPECT_EQ(a.isBefore(x), 255);
@@ -579,6 +581,99 @@ TEST(TimeValueTest, DecodeAndCompare) {
   x.formatGmt(out, sizeof out, "%H:%M:%S!");
   EXPECT_STREQ(out, "12:00:00.5!");
   EXPECT_EQ(takeText(a.gmtTimeText()), "12:00:00 GMT");
+}
+
+// The one reader of each time form, over conforming, non-conforming and
+// boundary texts: the DER forms as certificates, CRLs and signed
+// attributes carry them (decode), as a time-stamp token's genTime may
+// (decodeWithFraction), and xs:dateTime. A text read gives its instant;
+// one not read leaves the value unset.
+TEST(TimeValueTest, OneStrictReaderPerForm) {
+  enum Form { kDer, kDerFraction, kXml };
+  struct Row {
+    Form form;
+    uint8_t tag;  // DER forms
+    const char* text;
+    long long seconds;  // -1: not read
+    long micro;
+  } rows[] = {
+      {kDer, 23, "491231235959Z", 2524607999, 0},
+      {kDer, 23, "500101000000Z", -631152000, 0},
+      {kDer, 24, "20500101000000Z", 2524608000, 0},
+      {kDer, 24, "99991231235959Z", 253402300799, 0},
+      {kDer, 24, "20240229120000Z", 1709208000, 0},
+      {kDer, 24, "20250229120000Z", -1, 0},
+      {kDer, 24, "20501231235959.5Z", -1, 0},   // a fraction: not in a certificate
+      {kDer, 24, "20261201123000+0400", -1, 0}, // an offset
+      {kDer, 24, "20261201123000", -1, 0},      // no zone
+      {kDer, 24, "202612011230Z", -1, 0},       // no seconds
+      {kDer, 24, "20261201240000Z", -1, 0},
+      {kDer, 24, "20261201235960Z", -1, 0},
+      {kDer, 23, "2612011230Z", -1, 0},
+      {kDer, 23, "261201123000+0100", -1, 0},
+      {kDerFraction, 24, "20501231235959.5Z", 2556143999, 500000},
+      {kDerFraction, 24, "20261201123000.123456789Z", 1796128200, 123456},
+      {kDerFraction, 24, "20261201123000Z", 1796128200, 0},
+      {kDerFraction, 23, "261201123000Z", 1796128200, 0},  // a TSA's UTCTime genTime
+      {kDerFraction, 24, "20261201123000.Z", -1, 0},
+      {kDerFraction, 24, "20261201123000,5Z", -1, 0},
+      {kDerFraction, 24, "20261201123000.5+0100", -1, 0},
+      {kXml, 0, "2025-06-01T12:04:00Z", 1748779440, 0},
+      {kXml, 0, "2025-06-01T12:04:00", 1748779440, 0},
+      {kXml, 0, "2025-06-01T14:04:00+02:00", 1748779440, 0},
+      {kXml, 0, "2025-06-01T12:04:00.25Z", 1748779440, 250000},
+      {kXml, 0, "2025-05-31T24:00:00Z", 1748736000, 0},    // the next day's midnight
+      {kXml, 0, "2024-12-31T24:00:00Z", 1735689600, 0},    // ... of the next year
+      {kXml, 0, "2025-05-31T24:00:00.000Z", 1748736000, 0},
+      {kXml, 0, "2025-05-31T24:00:01Z", -1, 0},
+      {kXml, 0, "2025-05-31T24:00:00.5Z", -1, 0},
+      {kXml, 0, "2025-02-29T12:00:00Z", -1, 0},
+      {kXml, 0, "2024-02-29T12:00:00Z", 1709208000, 0},
+      {kXml, 0, "2025-06-01T12:04:60Z", -1, 0},
+      {kXml, 0, "2025-06-01T12:04:00+14:00", 1748729040, 0},
+      {kXml, 0, "2025-06-01T12:04:00+14:01", -1, 0},
+      {kXml, 0, "2025-06-01T12:04:00+0200", -1, 0},
+      {kXml, 0, "2025-06-01T12:04Z", -1, 0},
+      {kXml, 0, "2025-06-01 12:04:00Z", -1, 0},
+      {kXml, 0, " 2025-06-01T12:04:00Z", -1, 0},
+      {kXml, 0, "2025-06-01T12:04:00Z ", -1, 0},
+      {kXml, 0, "0000-01-01T00:00:00Z", -1, 0},
+      {kXml, 0, "9999-12-31T24:00:00Z", -1, 0},           // past 9999
+      {kXml, 0, "12025-06-01T12:04:00Z", -1, 0},
+      {kXml, 0, "-2025-06-01T12:04:00Z", -1, 0},
+      {kXml, 0, "2025-06-01T12:04:00.Z", -1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    TimeValue t;
+    bool read = false;
+    if (r.form == kXml) {
+      read = t.parseXmlDateTime(r.text);
+    } else {
+      Buffer b;
+      b.writeTaggedText(r.text, r.tag);
+      b.setPosition(0);
+      read = r.form == kDer ? t.decode(&b) : t.decodeWithFraction(&b);
+    }
+    EXPECT_EQ(read, r.seconds != -1);
+    EXPECT_EQ(static_cast<long long>(t.getSeconds()), r.seconds);
+    if (read) {
+      EXPECT_EQ(t.getMicroseconds(), r.micro);
+    }
+  }
+  // The application's labels read what a result document carries with
+  // the same readers.
+  TimeValue t;
+  for (const char* text : {"261201123000Z", "20261201123000Z", "20261201123000.5Z",
+                           "20261201163000+0400", "2026-12-01T12:30:00Z",
+                           "2026-12-01T16:30:00+04:00", "2026-11-30T24:00:00Z"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(t.parseText(text));
+    EXPECT_EQ(t.getSeconds() - t.getSeconds() % 86400, 1796083200);
+  }
+  for (const char* text : {"", "2612011230Z", "2026-12-01", "garbage", "2026-12-01T25:00:00Z"}) {
+    EXPECT_FALSE(t.parseText(text)) << text;
+  }
 }
 
 TEST(CharacterSetsTest, Conversions) {

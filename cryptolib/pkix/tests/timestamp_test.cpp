@@ -220,7 +220,7 @@ TEST(TimeStampInfo, SecondLayoutBuiltWithGenconf) {
   EXPECT_EQ(a->getGenTimeRef()->getMicroseconds(), 250000);
   EXPECT_EQ(a->getAccuracyRef()->getSeconds(), 1u);
   EXPECT_EQ(a->getAccuracyRef()->getMillis(), 500u);
-  EXPECT_EQ(a->getAccuracyRef()->getMicros(), AltAccuracy::kAbsent);
+  EXPECT_EQ(a->getAccuracyRef()->getMicros(), std::nullopt);
   EXPECT_EQ(r->getAccuracyRef()->getMillis(), 500u);
   EXPECT_EQ(owned(a->getNonceText(16)), "1234");
   // The token signed by openssl cms carries these bytes as its content.
@@ -330,7 +330,7 @@ TEST(TimeStampInfo, AccuraciesAndImprints) {
     const char* what;
     std::string in;
     bool decodes;
-    uint32_t seconds, millis, micros;
+    std::optional<uint32_t> seconds, millis, micros;  // none: absent
     std::string out;  // "" = the same
   };
   auto check = []<typename T>(const std::vector<Case>& cases) {
@@ -345,16 +345,20 @@ TEST(TimeStampInfo, AccuraciesAndImprints) {
       EXPECT_EQ(hex(encoded(*a)), hex(testutil::unhex(c.out.empty() ? c.in : c.out)));
     }
   };
-  const uint32_t none = Accuracy::kAbsentSeconds;
+  // Absent only when the field is: every value is a value (2^32 - 1 too,
+  // which once meant "absent").
+  const std::optional<uint32_t> none;
   const std::vector<Case> rfc = {
-      {"empty", "3000", true, none, 0, 0, ""},
-      {"micros alone", "3003810164", true, none, 0, 100, ""},
+      {"empty", "3000", true, none, none, none, ""},
+      {"micros alone", "3003810164", true, none, none, 100, ""},
       {"all three", "300A020101800201F4810164", true, 1, 500, 100, ""},
       {"millis then seconds", "3006800201F4020101", false, 0, 0, 0, ""},
       {"negative seconds", "30030201FF", false, 0, 0, 0, ""},
-      {"seconds of 2^32 - 2", "3007020500FFFFFFFE", true, 0xFFFFFFFE, 0, 0, ""},
+      {"seconds of 2^32 - 2", "3007020500FFFFFFFE", true, 0xFFFFFFFE, none, none, ""},
+      {"seconds of 2^32 - 1", "3007020500FFFFFFFF", true, 0xFFFFFFFF, none, none, ""},
+      {"millis of 2^32 - 1", "3007800500FFFFFFFF", true, none, 0xFFFFFFFF, none, ""},
       {"seconds of 2^32", "30070205010000000000", false, 0, 0, 0, ""},
-      {"millis 0 is absent", "3003800100", true, none, 0, 0, "3000"},
+      {"millis 0 is a value", "3003800100", true, none, 0, none, ""},
       {"negative millis", "30038001FF", false, 0, 0, 0, ""},
       {"negative micros", "3006020101810180", false, 0, 0, 0, ""},
       {"seconds after micros", "3006810164020101", false, 0, 0, 0, ""},
@@ -362,11 +366,12 @@ TEST(TimeStampInfo, AccuraciesAndImprints) {
       {"[2]", "3003820101", false, 0, 0, 0, ""},
   };
   check.template operator()<Accuracy>(rfc);
-  const uint32_t absent = AltAccuracy::kAbsent;
+  const std::optional<uint32_t> absent;
   const std::vector<Case> alt = {
       {"seconds alone", "3003020105", true, 5, absent, absent, ""},
       {"seconds and micros", "3007020105A10201F4", true, 5, absent, 500, ""},
       {"all three", "300A020101A00201F4A10164", true, 1, 500, 100, ""},
+      {"micros of 2^32 - 1", "300A020101A10500FFFFFFFF", true, 1, absent, 0xFFFFFFFF, ""},
       {"no seconds", "3004A00201F4", false, 0, 0, 0, ""},
       {"micros then millis", "300A020101A10164A00201F4", false, 0, 0, 0, ""},
       {"negative millis", "3006020101A001FF", false, 0, 0, 0, ""},

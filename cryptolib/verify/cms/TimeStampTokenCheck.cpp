@@ -61,8 +61,10 @@ constexpr int32_t kNoSigningCert = 5190;      // "Attributo SigningCertificate n
 constexpr int32_t kSigningCertMismatch = 5191;
 constexpr int32_t kSigningCertV2Format = 5212;
 constexpr int32_t kSigningCertV2Mismatch = 5213;
-constexpr int32_t kNotYetValid = 5158;        // "Certificato del Firmatario non ancora valido"
 constexpr int32_t kStateUnknown = 5209;       // "Stato del certificato di marcatura non disponibile"
+// The path check's word for a certificate not yet valid, which of an
+// authority's certificate is told as kTsaNotYetValid.
+constexpr int32_t kNotYetValid = 5158;        // "Certificato del Firmatario non ancora valido"
 constexpr int32_t kTsaExpired = 5147;         // "Certificato di Marca scaduto"
 constexpr int32_t kTsaRevoked = 5157;         // "Certificato di Marca revocato"
 constexpr int32_t kTsaSuspended = 5159;       // "Certificato di Marca sospeso"
@@ -102,12 +104,12 @@ struct StampInfo {
 };
 
 // An accuracy's seconds, millis and micros in whole seconds, rounded up;
-// a part that is absent counts 0 (both layouts mark absence by all ones,
-// the RFC layout's millis and micros by 0 as well).
+// a part counts 0 only when the field is absent: every value it holds
+// widens the stamp's window.
 template <typename Accuracy>
 time_t accuracySeconds(const Accuracy* a) {
   if (!a) return 0;
-  auto part = [](uint32_t v) { return v == 0xFFFFFFFFu ? uint64_t{0} : uint64_t{v}; };
+  auto part = [](std::optional<uint32_t> v) { return uint64_t{v.value_or(0)}; };
   const uint64_t micros = part(a->getSeconds()) * 1000000u + part(a->getMillis()) * 1000u + part(a->getMicros());
   return static_cast<time_t>((micros + 999999u) / 1000000u);
 }
@@ -514,7 +516,7 @@ int32_t TokenCheck::readSignedAttributes() {
         break;
       }
       b.attach(first->getBytesRef(), first->getLength());
-      if (!when->decode(&b) || b.getPosition() != first->getLength()) {
+      if (!when->decodeWithFraction(&b) || b.getPosition() != first->getLength()) {
         code = kTokenNotValid;
         break;
       }
@@ -600,6 +602,7 @@ int32_t TokenCheck::checkAuthorityState() {
   engine_.setResultDocument(doc_);
   if (ok) return kNoError;
   const int32_t code = state_.code != kNoError ? state_.code : engine_.getLastError();
+  if (code == kNotYetValid) return kTsaNotYetValid;
   return code == kNoError ? kNotCheckedCode : code;
 }
 
@@ -666,7 +669,7 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
   const time_t limit = state_.expiredCertsOnCrl ? *state_.expiredCertsOnCrl
                                                  : static_cast<time_t>(kDefaultExpiredCertsLimit);
   const time_t latest = stamp().latest();
-  if (notBefore->getSeconds() > stamp().earliest()) return kNotYetValid;
+  if (notBefore->getSeconds() > stamp().earliest()) return kTsaNotYetValid;
   switch (state_.code) {
     case kNoError:
     case kExpiredCode:
@@ -681,7 +684,7 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
         return kTsaRevoked;
       break;
     default:
-      return state_.code;
+      return state_.code == kNotYetValid ? kTsaNotYetValid : state_.code;
   }
   // The same of a CA of its path revoked after genTime.
   if (state_.caCompromised) return kCaRevokedCode;

@@ -62,14 +62,17 @@ TimeValue* timeAt(time_t seconds) {
 
 bool isAfterNow(const TimeValue* t) { return t && t->getSeconds() > VerifyClock::now(); }
 
-// ExpiredCertsOnCRL of the CRL, null when absent.
-TimeValue* expiredCertsOnCrl(const TBSCertList& crl) {
+// ExpiredCertsOnCRL of the CRL: false when the extension is there and its
+// time cannot be read; *out null when it is absent.
+bool expiredCertsOnCrl(const TBSCertList& crl, std::unique_ptr<TimeValue>* out) {
+  out->reset();
   const Extension* e = certfacts::findExtension(crl.getCrlExtensionsRef(), kExpiredCertsOnCrl);
+  if (!e) return true;
   Buffer b;
-  if (!certfacts::attachValue(e, &b)) return nullptr;
   auto t = std::make_unique<TimeValue>();
-  if (!t->decode(&b) || !b.atEnd()) return nullptr;
-  return t.release();
+  if (!certfacts::attachValue(e, &b) || !t->decode(&b) || !b.atEnd()) return false;
+  *out = std::move(t);
+  return true;
 }
 
 // The URIs of the CRL's issuing distribution point.
@@ -152,8 +155,12 @@ std::unique_ptr<CertificateList> CertificateStore::crlToCheck(const std::shared_
   auto crl = std::make_unique<CertificateList>();
   if (!crl->decode(&b) || !b.atEnd() || !crl->getTBSCertListRef() ||
       !crl->getTBSCertListRef()->getIssuerRef() || !crl->getTBSCertListRef()->getThisUpdateRef() ||
-      crl->getTBSCertListRef()->getRevokedCertificatesRef() || !crl->getSignatureAlgorithmRef())
+      crl->getTBSCertListRef()->getRevokedCertificatesRef() || !crl->getSignatureAlgorithmRef()) {
+    // A CertificateList whose members are not in their form (a time not
+    // as RFC 5280 writes it, ...).
+    crlNotConforming_ = true;
     return nullptr;
+  }
   // The digest of the body as received, read in pieces.
   DigestInfo* digest = nullptr;
   if (device_) {
@@ -298,8 +305,13 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   // The signature over the body as received, before any entry is read.
   if (!verifyCrl(crl, &caIndex, &caCertIndex)) return false;
   std::unique_ptr<TBSCertList> tbs(crl->takeTBSCertList());
-  // A CRL from the future would block every newer one: refused.
-  if (isAfterNow(tbs->getThisUpdateRef())) return false;
+  // A CRL from the future would block every newer one: refused, as is one
+  // whose ExpiredCertsOnCRL cannot be read.
+  std::unique_ptr<TimeValue> expiredCerts;
+  if (isAfterNow(tbs->getThisUpdateRef()) || !expiredCertsOnCrl(*tbs, &expiredCerts)) {
+    crlNotConforming_ = true;
+    return false;
+  }
   const bool expired = tbs->getNextUpdateRef() &&
                        tbs->getNextUpdateRef()->getSeconds() <= VerifyClock::now();
   const std::vector<std::string> more = followIdp && expired ? idpUris(*tbs) : std::vector<std::string>();
@@ -321,7 +333,7 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
     slot.dropCrl();
     slot.thisUpdate.reset(tbs->getThisUpdate());
     slot.nextUpdate.reset(tbs->getNextUpdate());
-    slot.expiredCertsOnCrlSince.reset(expiredCertsOnCrl(*tbs));
+    slot.expiredCertsOnCrlSince = std::move(expiredCerts);
     slot.sourceTime = std::move(sourceTime);
     slot.issuer = storeNameText(tbs->getIssuerRef());
     slot.caIndex = caIndex;

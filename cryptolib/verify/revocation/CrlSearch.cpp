@@ -220,6 +220,7 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   const std::string serial = normalSerialHex(serialHex);
   std::string url;
   const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex, issuer, &url);
+  if (best < 0 && crlNotConforming_) return fail(storecode::kCrlNotConforming);
   if (best < 0 && !unreachableUrl_.empty()) {
     logCode(3, storecode::kCrlNotObtained, "%s: %s: %s", messageText(storecode::kCrlNotObtained),
             unreachableUrl_.c_str(), unreachableCause_.c_str());
@@ -258,27 +259,39 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   }
   // Only the entry found is decoded. One that does not decode answers
   // nothing, and the CRL is dropped so that the next search fetches it
-  // again.
+  // again. An entry whose reasonCode or invalidityDate cannot be read
+  // answers nothing either: the revocation is not checked, never judged
+  // as if the extension were absent.
   RevokedCertificate entry;
   std::unique_ptr<char[]> hitSerial;
   if (slot.serials.entryAt(hit, &entry)) hitSerial.reset(entry.getSerialNumberText(16));
   if (!hitSerial || normalSerialHex(hitSerial.get()) != serial) {
     slot.dropCrl();
-    return fail(storecode::kCrlNotObtained);
+    return fail(storecode::kCrlNotConforming);
   }
   if (entry.getRevocationDateRef()) revocationDate_.reset(entry.getRevocationDateRef()->clone());
   const Extensions* ext = entry.getCrlEntryExtensionsRef();
   if (const Extension* reason = certfacts::findExtension(ext, kReasonCode)) {
     Buffer b;
     uint8_t value = 0;
-    if (certfacts::attachValue(reason, &b) && b.readEnumerated(&value) && b.atEnd())
-      revocationReason_ = value;
+    if (!certfacts::attachValue(reason, &b) || !b.readEnumerated(&value) || !b.atEnd()) {
+      clearResults();
+      answer_ = RevocationAnswer::kNoAnswer;
+      return fail(storecode::kCrlNotConforming);
+    }
+    revocationReason_ = value;
   }
   if (const Extension* date = certfacts::findExtension(ext, kInvalidityDate)) {
     Buffer b;
     auto when = std::make_unique<TimeValue>();
-    if (certfacts::attachValue(date, &b) && when->decode(&b) && b.atEnd())
-      invalidityDate_ = std::move(when);
+    if (!certfacts::attachValue(date, &b) || !when->decode(&b) || !b.atEnd() ||
+        when->getType() != TimeValue::kGeneralizedTime) {
+      logCode(3, storecode::kCrlNotConforming, "invalidityDate non leggibile per il seriale %s", serial.c_str());
+      clearResults();
+      answer_ = RevocationAnswer::kNoAnswer;
+      return fail(storecode::kCrlNotConforming);
+    }
+    invalidityDate_ = std::move(when);
   }
   const std::string when = timeText(revocationDate_.get());
   if (revocationReason_ == kHoldReason)

@@ -284,10 +284,19 @@ uint8_t OcspClient::checkStatus(const char* responderUri, const Certificate& iss
   revocationReason_ = info.getRevocationReason();
   const Extension* date =
       certfacts::findExtension(single->getSingleExtensionsRef(), kInvalidityDate);
-  Buffer b;
-  auto when = std::make_unique<TimeValue>();
-  if (certfacts::attachValue(date, &b) && when->decode(&b) && b.atEnd())
+  // An invalidityDate (a GeneralizedTime, RFC 5280 5.3.2) that cannot be
+  // read leaves the answer unread, never read as if it were absent.
+  if (date) {
+    Buffer b;
+    auto when = std::make_unique<TimeValue>();
+    if (!certfacts::attachValue(date, &b) || !when->decode(&b) || !b.atEnd() ||
+        when->getType() != TimeValue::kGeneralizedTime) {
+      revocationDate_.reset();
+      revocationReason_ = 0;
+      return fail(storecode::kOcspBadFormat);
+    }
     invalidityDate_ = std::move(when);
+  }
   const std::string text = timeText(revocationDate_.get());
   if (revocationReason_ == 6)
     logCode(6, 5162, "Data sospensione: %s", text.c_str());

@@ -308,12 +308,13 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
       }
     }
   }
-  bool pointsTried = false, unreachable = false;
+  bool pointsTried = false, unreachable = false, notConforming = false;
   if (cdp) {
     for (int32_t i = 0; i < cdp->getCount(); ++i) {
       pointsTried = true;
       const uint8_t hit = store_->searchCrl(cdp->getRef(i), issuerEntry, serialHex, ca, &issuer);
       if (store_->getErrorCode() == static_cast<int32_t>(storecode::kCrlUnreachable)) unreachable = true;
+      if (store_->getErrorCode() == static_cast<int32_t>(storecode::kCrlNotConforming)) notConforming = true;
       Answer a;
       a.thisUpdate = secondsOf(store_->getCrlThisUpdate());
       a.nextUpdate = secondsOf(store_->getCrlNextUpdate());
@@ -340,8 +341,10 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
     return stale;
   }
   Answer none;
-  // A CRL that could not be fetched leaves the state unknown, not bad.
-  none.code = unreachable                       ? static_cast<int32_t>(storecode::kCrlUnreachable)
+  // A CRL that could not be fetched leaves the state unknown, not bad; one
+  // refused for its content is told as such.
+  none.code = notConforming                     ? static_cast<int32_t>(storecode::kCrlNotConforming)
+              : unreachable                     ? static_cast<int32_t>(storecode::kCrlUnreachable)
               : pointsTried || lastOcspCode < 0 ? static_cast<int32_t>(storecode::kCrlNotObtained)
                                                 : lastOcspCode;
   return none;

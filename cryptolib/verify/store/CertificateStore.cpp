@@ -33,6 +33,7 @@ void CertificateStore::clearAll() {
 void CertificateStore::clearResults() {
   answer_ = RevocationAnswer::kNone;
   crlExpired_ = false;
+  crlNotConforming_ = false;
   revocationReason_ = -1;
   crlThisUpdate_.reset();
   crlNextUpdate_.reset();

@@ -292,6 +292,8 @@ class CertificateStore : public VerifyLogging {
   Semaphore* deviceLock_;
   RevocationAnswer answer_ = RevocationAnswer::kNone;
   bool crlExpired_ = false;
+  // A CRL fetched for this search was refused for its content.
+  bool crlNotConforming_ = false;
   int32_t revocationReason_ = -1;
   std::unique_ptr<TimeValue> crlThisUpdate_, crlNextUpdate_, expiredCertsOnCrlSince_,
       revocationDate_, invalidityDate_;

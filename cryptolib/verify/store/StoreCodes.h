@@ -45,6 +45,10 @@ constexpr uint32_t kOcspUnknown = 5218;
 constexpr uint32_t kOcspStale = 5219;
 constexpr uint32_t kOcspNotVerified = 5221;
 constexpr uint32_t kNonBerEncoding = 5222;
+// A CRL refused for its content (a time, an entry or an extension not in
+// the form RFC 5280 writes, a thisUpdate to come): the revocation is not
+// checked. Its own text (verify::resultMessage), outside the message table.
+constexpr uint32_t kCrlNotConforming = 5120 + 220;
 
 // Log-only codes of the CA list.
 constexpr uint32_t kSubjectLine = 4675;

@@ -15,6 +15,7 @@
 
 #include "CrlSerialIndex.h"
 #include "CrlTestSupport.h"
+#include "StoreCodes.h"
 #include "StoreTables.h"
 
 namespace {
@@ -316,7 +317,8 @@ TEST_F(CrlBodyTest, DamagedBodyInTheCacheFileIsRefusedAndTheCrlFetchedAgain) {
     EXPECT_EQ(world.requests("r.crl"), before + 1);
   }
   // The date text of the entry searched damaged: the entry does not
-  // decode, so the CRL answers nothing and is fetched again next time.
+  // decode, so the CRL answers nothing (not conforming: its entry cannot
+  // be read) and is fetched again next time.
   {
     std::string bad = good;
     bad.replace(at + 7, 2, "ZZ");
@@ -326,7 +328,7 @@ TEST_F(CrlBodyTest, DamagedBodyInTheCacheFileIsRefusedAndTheCrlFetchedAgain) {
     ASSERT_EQ(store->loadCrlCache(file.c_str()), 255);
     const int before = world.requests("r.crl");
     EXPECT_EQ(answer("r.crl", listed), RevocationAnswer::kNoAnswer);
-    EXPECT_EQ(store->getErrorCode(), 5137);
+    EXPECT_EQ(store->getErrorCode(), static_cast<int32_t>(storecode::kCrlNotConforming));
     EXPECT_EQ(answer("r.crl", listed), RevocationAnswer::kRevoked);
     EXPECT_EQ(world.requests("r.crl"), before + 1);
   }

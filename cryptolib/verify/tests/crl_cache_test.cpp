@@ -55,7 +55,8 @@ class CrlTest : public StoreTest {
     return at == std::string::npos ? out : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
   }
 
-  enum Ours { kRev, kNot, kNone };
+  // kRefused: none either, the CRL refused for its content.
+  enum Ours { kRev, kNot, kNone, kRefused };
   // The search's answer as ours says.
   void expect(uint8_t r, Ours ours) {
     switch (ours) {
@@ -69,9 +70,11 @@ class CrlTest : public StoreTest {
         EXPECT_EQ(store->getErrorCode(), -1);
         break;
       case kNone:
+      case kRefused:
         EXPECT_EQ(r, 0);
         EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
-        EXPECT_EQ(store->getErrorCode(), 5137);
+        EXPECT_EQ(store->getErrorCode(),
+                  ours == kNone ? 5137 : static_cast<int32_t>(storecode::kCrlNotConforming));
         break;
     }
   }
@@ -127,7 +130,8 @@ TEST_F(CrlTest, VerdictsStandBesideOpensslVerify) {
       {"wrongkey.crl", world.dir() + "/wrongkey.crl.pem", "good", kNone, "8"},
       {"wrongkey.crl", world.dir() + "/wrongkey.crl.pem", "revoked", kNone, "8"},
       {"wrongissuer.crl", wrongIssuerPem, "good", kNone, "3"},
-      {"future.crl", world.dir() + "/future.crl.pem", "good", kNone, "11"},
+      // A thisUpdate to come: refused for its dates.
+      {"future.crl", world.dir() + "/future.crl.pem", "good", kRefused, "11"},
       {"idp.crl", world.dir() + "/idp.crl.pem", "good", kNone, "!OK"},
       // Marked: a listed serial is revoked whatever the CRL's scope.
       {"idp.crl", world.dir() + "/idp.crl.pem", "revoked", kRev, ""},

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -916,19 +918,20 @@ class StampsWithCrls : public StampedEnvelopes {
     world_.revokedAt("root", serial, when);
   }
 
-  // A signer of root ("signer-" + serial) under root's CRL, valid from two
-  // days ago.
-  std::string signerLeaf(const std::string& serialHex) {
+  // A signer of root ("signer-" + serial) under root's CRL (or the one of
+  // that name), valid from two days ago.
+  std::string signerLeaf(const std::string& serialHex, const std::string& crlName = "root.crl") {
     const time_t now = std::time(nullptr);
     return world_.leafBetween(
         "signer-" + serialHex, "root", serialHex,
-        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world_.url("root.crl") + "\n",
+        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world_.url(crlName) + "\n",
         now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay);
   }
   // The leaf's p7m (leaf + ".p7m") of doc.txt, its signingTime that
-  // instant, signed again; the SHA-256 of its signature value (what a
-  // signature time-stamp covers).
-  std::string leafSignedAt(const std::string& leaf, time_t signingTime) {
+  // instant (or that text under that tag, hex), signed again; the SHA-256
+  // of its signature value (what a signature time-stamp covers).
+  std::string leafSignedAt(const std::string& leaf, time_t signingTime, const std::string& text = "",
+                           const std::string& tag = "17") {
     const std::string p7m = leaf + ".p7m";
     EXPECT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
                  shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(leaf + ".pem") + " -inkey " +
@@ -940,12 +943,12 @@ class StampsWithCrls : public StampedEnvelopes {
                    "ci = der.parse(der.read(sys.argv[2]))\n"
                    "signer = der.signer_infos(ci).children[0]\n"
                    "t = der.attribute_value(signer, der.SIGNING_TIME)\n"
-                   "t.tag, t.content = 0x17, sys.argv[4].encode()\n"
+                   "t.tag, t.content = int(sys.argv[5], 16), sys.argv[4].encode()\n"
                    "der.resign(signer, sys.argv[3])\n"
                    "der.write(sys.argv[2], ci.encode())\n"
                    "print(hashlib.sha256(der.signature_of(signer).content).hexdigest())\n") +
         " " + shellQuote(cmsTools()) + " " + shellQuote(p7m) + " " + shellQuote(verifytest::pki("leaf-inter.key")) +
-        " " + verifytest::utcText(signingTime, "%y%m%d%H%M%SZ"));
+        " " + shellQuote(text.empty() ? verifytest::utcText(signingTime, "%y%m%d%H%M%SZ") : text) + " " + tag);
     EXPECT_EQ(signatureHash.size(), 64u) << signatureHash;
     return signatureHash;
   }
@@ -964,6 +967,75 @@ class StampsWithCrls : public StampedEnvelopes {
               "ok");
   }
   static std::string cmsTools() { return orvo::testing::sourceDir() + "/testing/cms"; }
+
+  // The roads a stamp reaches a signer by: a signature time-stamp
+  // (CAdES-T), a time-stamp file beside the p7m, an m7m, a TSD carrying the
+  // p7m.
+  enum Road { kCadesT, kP7mTsr, kM7m, kTsd };
+  static constexpr const char* kRoadNames[] = {"CAdES-T", "p7m and time-stamp file", "m7m", "TSD"};
+  struct RoadFile {
+    Road road;
+    size_t row;
+    std::string input, second;
+    // Where the document writes the signer and the stamp of this road.
+    std::string signer() const {
+      return road == kTsd ? "/aubade/timeStamp/signedData/signer" : "/aubade/signedData/signer";
+    }
+    std::string stamp() const { return road == kCadesT ? signer() + "/signatureTimeStamp" : "/aubade/timeStamp"; }
+  };
+  // The leaf's p7m (leafSignedAt gave signatureHash) on each road named
+  // (all four by default), stamped by the authority at genTime with that
+  // accuracy (tokenAt), appended to files for that row.
+  void onEveryStampedRoad(const std::string& leaf, const std::string& signatureHash, const std::string& tsa,
+                          time_t genTime, const std::string& accuracy, size_t row, std::vector<RoadFile>* files,
+                          const std::vector<Road>& roads = {kCadesT, kP7mTsr, kM7m, kTsd}) {
+    auto on = [&roads](Road r) { return std::find(roads.begin(), roads.end(), r) != roads.end(); };
+    const std::string p7m = leaf + ".p7m";
+    const std::string fileHash = sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1");
+    // Each token in a file of its own (tokenAt names them by authority and
+    // time).
+    const std::string overSignature = leaf + "-signature.tst", overFile = leaf + "-file.tst";
+    std::vector<std::pair<std::string, std::string>> tokens;
+    if (on(kCadesT)) tokens.emplace_back(overSignature, signatureHash);
+    if (on(kP7mTsr) || on(kM7m) || on(kTsd)) tokens.emplace_back(overFile, fileHash);
+    for (const auto& [token, hash] : tokens) {
+      writeFile(token, readFile(world_.tokenAt(tsa, genTime, hash, "", accuracy)));
+      const std::string out = sh("openssl ts -verify -digest " + hash + " -in " + shellQuote(token) +
+                                 " -token_in -CAfile " + shellQuote(verifytest::pki("root.pem")) + " 2>&1");
+      EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
+    }
+    // CAdES-T: the token over the signature as its unsigned attribute.
+    if (on(kCadesT)) {
+      const std::string cadesT = leaf + "-t.p7m";
+      withSignatureStamp(p7m, overSignature, cadesT);
+      files->push_back({kCadesT, row, cadesT, ""});
+    }
+    if (on(kP7mTsr)) files->push_back({kP7mTsr, row, p7m, overFile});
+    if (on(kM7m)) {
+      const std::string m7mFile = leaf + ".m7m";
+      writeFile(m7mFile, m7m({envelopePart(readFile(p7m)), stampPart(readFile(overFile))}));
+      files->push_back({kM7m, row, m7mFile, ""});
+    }
+    if (on(kTsd)) {
+      const std::string cms = cmsTools(), tsd = leaf + ".tsd";
+      ASSERT_EQ(sh(orvo::testing::python() + " " + shellQuote(cms + "/tsd.py") + " item " + shellQuote(tsd + ".item") +
+                   " " + shellQuote(overFile) + " && " + orvo::testing::python() + " " + shellQuote(cms + "/tsd.py") +
+                   " tsd " + shellQuote(tsd) + " definite --content " + shellQuote(p7m) + " tst " +
+                   shellQuote(tsd + ".item") + " && echo ok"),
+                "ok");
+      files->push_back({kTsd, row, tsd, ""});
+    }
+  }
+  // A copy of the certificate or CRL with one time written as given
+  // (testing/cms/der.py retime), signed again with the CA's key.
+  static void retime(const std::string& in, const std::string& caKey, const std::string& out, const std::string& field,
+                     const char* tag, const std::string& text) {
+    EXPECT_EQ(sh(orvo::testing::python() + " " + shellQuote(cmsTools() + "/der.py") + " retime " + shellQuote(in) + " " +
+                 shellQuote(caKey) + " " + shellQuote(out) + " " + field + " " + tag + " " + shellQuote(text) +
+                 " && echo ok"),
+              "ok")
+        << field << " " << text;
+  }
 
   // The leaves started two days ago; their tokens were stamped an hour
   // ago (a genTime still to come is no stamp).
@@ -1318,15 +1390,7 @@ TEST_F(StampsWithCrls, EveryRoadJudgesTheSignerAtItsStamp) {
       {"Revoked After Its Stamp", "7906", genTime - 3 * 3600, "", true, "", ""},
   };
   writeFile(world_.dir() + "/doc.txt", "documento\n");
-  const std::string cms = cmsTools();
-  enum Road { kCadesT, kP7mTsr, kM7m, kTsd };
-  const char* roadNames[] = {"CAdES-T", "p7m and time-stamp file", "m7m", "TSD"};
-  struct File {
-    Road road;
-    size_t row;
-    std::string input, second;
-  };
-  std::vector<File> files;
+  std::vector<RoadFile> files;
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     const std::string leaf = signerLeaf(row.serial);
@@ -1334,50 +1398,205 @@ TEST_F(StampsWithCrls, EveryRoadJudgesTheSignerAtItsStamp) {
     const std::string p7m = leaf + ".p7m";
     const std::string signatureHash = leafSignedAt(leaf, row.signingTime);
     EXPECT_TRUE(opensslCms(p7m, verifytest::pki("root.pem")));
-    const std::string fileHash = sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1");
-    // Each token in a file of its own (tokenAt names them by authority and
-    // time).
-    const std::string overSignature = leaf + "-signature.tst", overFile = leaf + "-file.tst";
-    writeFile(overSignature, readFile(world_.tokenAt(tsa, genTime, signatureHash, "", row.accuracy)));
-    writeFile(overFile, readFile(world_.tokenAt(tsa, genTime, fileHash, "", row.accuracy)));
-    for (const auto& [token, hash] : {std::pair{overSignature, signatureHash}, std::pair{overFile, fileHash}}) {
-      const std::string out = sh("openssl ts -verify -digest " + hash + " -in " + shellQuote(token) +
-                                 " -token_in -CAfile " + shellQuote(verifytest::pki("root.pem")) + " 2>&1");
-      EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
-    }
-    // CAdES-T: the token over the signature as its unsigned attribute.
-    const std::string cadesT = leaf + "-t.p7m";
-    withSignatureStamp(p7m, overSignature, cadesT);
-    EXPECT_TRUE(opensslCms(cadesT, verifytest::pki("root.pem")));
-    files.push_back({kCadesT, i, cadesT, ""});
-    files.push_back({kP7mTsr, i, p7m, overFile});
-    const std::string m7mFile = leaf + ".m7m";
-    writeFile(m7mFile, m7m({envelopePart(readFile(p7m)), stampPart(readFile(overFile))}));
-    files.push_back({kM7m, i, m7mFile, ""});
-    const std::string tsd = leaf + ".tsd";
-    ASSERT_EQ(sh(orvo::testing::python() + " " + shellQuote(cms + "/tsd.py") + " item " + shellQuote(tsd + ".item") + " " +
-                 shellQuote(overFile) + " && " + orvo::testing::python() + " " + shellQuote(cms + "/tsd.py") + " tsd " + shellQuote(tsd) +
-                 " definite --content " + shellQuote(p7m) + " tst " + shellQuote(tsd + ".item") + " && echo ok"),
-              "ok");
-    files.push_back({kTsd, i, tsd, ""});
+    onEveryStampedRoad(leaf, signatureHash, tsa, genTime, row.accuracy, i, &files);
+    EXPECT_TRUE(opensslCms(files[files.size() - 4].input, verifytest::pki("root.pem")));
     if (row.revokedAfter) revoke(leaf, row.serial, genTime + 60, "-crl_reason keyCompromise");
   }
   world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
-  for (const File& f : files) {
+  for (const RoadFile& f : files) {
     const Row& row = rows[f.row];
-    SCOPED_TRACE(std::string(roadNames[f.road]) + ": " + row.name);
+    SCOPED_TRACE(std::string(kRoadNames[f.road]) + ": " + row.name);
     const Cli r = cliWithCrls(f.input, f.second);
     const bool valid = row.stampMessage.empty() && row.signerMessage.empty();
     EXPECT_EQ(r.status, valid ? 0 : 1) << r.out;
-    const std::string signer = f.road == kTsd ? "/aubade/timeStamp/signedData/signer" : "/aubade/signedData/signer";
-    const std::string stamp = f.road == kCadesT ? signer + "/signatureTimeStamp" : "/aubade/timeStamp";
-    EXPECT_EQ(r.x("string(" + signer + "/signedAttributes/signingTime)"),
+    EXPECT_EQ(r.x("string(" + f.signer() + "/signedAttributes/signingTime)"),
               verifytest::utcText(row.signingTime, "%y%m%d%H%M%SZ"));
-    EXPECT_EQ(r.x("string(" + stamp + "/status)"), row.stampMessage.empty() ? "OK" : "KO") << readFile(r.xml);
-    EXPECT_EQ(r.x("string(" + stamp + "/errorMessage)"), row.stampMessage);
-    EXPECT_EQ(r.x("string(" + signer + "/status)"), row.signerMessage.empty() ? "OK" : "KO") << readFile(r.xml);
-    EXPECT_EQ(r.x("string(" + signer + "/errorMessage)"), row.signerMessage);
+    EXPECT_EQ(r.x("string(" + f.stamp() + "/status)"), row.stampMessage.empty() ? "OK" : "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(" + f.stamp() + "/errorMessage)"), row.stampMessage);
+    EXPECT_EQ(r.x("string(" + f.signer() + "/status)"), row.signerMessage.empty() ? "OK" : "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(" + f.signer() + "/errorMessage)"), row.signerMessage);
   }
+}
+
+// One time field of a signed file written in one form (testing/cms/der.py
+// retime, or the signingTime): a CRL entry's invalidityDate or
+// revocationDate (kEntry), a CRL's thisUpdate or nextUpdate (kCrl: the
+// signer's CRL is one of its own), the signer's notBefore or notAfter
+// (kCertificate), its signingTime; and the accuracy of its stamps.
+// Signers marked revoked are revoked (keyCompromise) a minute after
+// genTime, their key compromised an hour before it (the entry's
+// invalidityDate, which kEntry rows then rewrite). Each row is judged on
+// the p7m alone and on the stamped roads it names: the signer's message,
+// "" when the file is valid, "*" for any refusal of the signer or its
+// stamp.
+class TimeForms : public StampsWithCrls {
+ protected:
+  enum TimeKind { kAccuracyOnly, kEntry, kCrl, kCertificate, kSigningTime };
+  struct TimeRow {
+    const char* name;
+    const char* serial;
+    TimeKind kind;
+    std::string field, tag, text;  // der.py retime's, or the signingTime's tag and text
+    std::string accuracy;          // the stamps' (tokenAt)
+    bool revoked;
+    std::string stamped;               // on the stamped roads
+    std::optional<std::string> alone;  // on the p7m alone; none: not judged alone
+    std::vector<Road> roads;
+  };
+  static constexpr const char* kCrlNotConforming = "CRL non conforme allo standard X.509";
+  static constexpr const char* kRevoked = "Certificato del Firmatario revocato";
+  static constexpr const char* kNotX509 = "Certificato del Firmatario non conforme allo standard X.509";
+  static constexpr const char* kTimeFormat = "Data firma con formato non corretto";
+  // The GeneralizedTime digits of t, then tail.
+  static std::string gen(time_t t, const char* tail) { return verifytest::utcText(t, "%Y%m%d%H%M%S") + tail; }
+  static std::string utc(time_t t, const char* tail) { return verifytest::utcText(t, "%y%m%d%H%M%S") + tail; }
+
+  void judge(const std::vector<TimeRow>& rows) {
+    const std::string tsa = world_.tsaLeaf("tsa", "root", "7A01", "root.crl");
+    writeFile(world_.dir() + "/doc.txt", "documento\n");
+    std::vector<RoadFile> files;
+    std::vector<std::string> alone;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const TimeRow& row = rows[i];
+      const std::string leaf =
+          signerLeaf(row.serial, row.kind == kCrl ? "root-" + std::string(row.serial) + ".crl" : "root.crl");
+      if (row.kind == kCertificate) {
+        retime(leaf + ".pem", verifytest::pki("root.key"), leaf + ".der", row.field, row.tag.c_str(), row.text);
+        ASSERT_EQ(sh("openssl x509 -inform DER -in " + shellQuote(leaf + ".der") + " -out " +
+                     shellQuote(leaf + ".pem") + " && echo ok"),
+                  "ok");
+      }
+      const std::string signatureHash = row.kind == kSigningTime ? leafSignedAt(leaf, 0, row.text, row.tag)
+                                                                  : leafSignedAt(leaf, stampTime() - 3600);
+      alone.push_back(leaf + ".p7m");
+      if (!row.roads.empty())
+        onEveryStampedRoad(leaf, signatureHash, tsa, stampTime(), row.accuracy, i, &files, row.roads);
+      if (row.revoked)
+        revoke(leaf, row.serial, stampTime() + 60,
+               row.kind == kEntry ? "-crl_compromise " + gen(stampTime() - 3600, "Z") : "-crl_reason keyCompromise");
+    }
+    world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
+    for (const TimeRow& row : rows)
+      if (row.kind == kEntry)
+        retime(world_.www("root.crl"), verifytest::pki("root.key"), world_.www("root.crl"),
+               row.field + ":" + row.serial, row.tag.c_str(), row.text);
+    for (const TimeRow& row : rows)
+      if (row.kind == kCrl)
+        retime(world_.www("root.crl"), verifytest::pki("root.key"),
+               world_.www("root-" + std::string(row.serial) + ".crl"), row.field, row.tag.c_str(), row.text);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].alone) continue;
+      SCOPED_TRACE(std::string("p7m: ") + rows[i].name);
+      judged(cliWithCrls(alone[i]), "/aubade/signedData/signer", "", *rows[i].alone);
+    }
+    for (const RoadFile& f : files) {
+      SCOPED_TRACE(std::string(kRoadNames[f.road]) + ": " + rows[f.row].name);
+      judged(cliWithCrls(f.input, f.second), f.signer(), f.stamp(), rows[f.row].stamped);
+    }
+  }
+  // The stamps' genTime: four hours ago.
+  time_t stampTime() const { return genTime_ - 3 * 3600; }
+
+ private:
+  static void judged(const Cli& r, const std::string& signer, const std::string& stamp, const std::string& message) {
+    if (message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.x("string(" + signer + "/status)"), "OK") << readFile(r.xml);
+      return;
+    }
+    // Not valid (nor "valid" with a check left out), whichever road.
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.x("count(//status[.='KO'])"), "0") << readFile(r.xml);
+    if (message == "*") {
+      EXPECT_TRUE(r.x("string(" + signer + "/status)") == "KO" ||
+                  (!stamp.empty() && r.x("string(" + stamp + "/status)") == "KO"))
+          << readFile(r.xml);
+      return;
+    }
+    EXPECT_EQ(r.x("string(" + signer + "/status)"), "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(" + signer + "/errorMessage)"), message) << readFile(r.xml);
+  }
+};
+
+// A CRL entry's invalidityDate says since when the key was compromised
+// (RFC 5280 5.3.2, a GeneralizedTime in Zulu): one before the stamp's
+// genTime makes the signer revoked on every road; one the reader cannot
+// read (an offset, a fraction, a UTCTime) is never read as absent, which
+// would let the stamp save the signer: the CRL is not conforming and the
+// revocation not checked. A revocationDate not in its form likewise.
+TEST_F(TimeForms, CrlEntryTimesItCannotReadLeaveTheRevocationUnchecked) {
+  const time_t at = stampTime();
+  judge({
+      {"invalidityDate before genTime", "7A02", kEntry, "invalidityDate", "18", gen(at - 3600, "Z"), "", true,
+       kRevoked, kRevoked, {kM7m}},
+      // 12:30+0400 is 08:30Z, an hour before genTime.
+      {"invalidityDate before genTime, with an offset", "7A03", kEntry, "invalidityDate", "18",
+       gen(at - 3600 + 4 * 3600, "+0400"), "", true, kCrlNotConforming, kCrlNotConforming,
+       {kCadesT, kP7mTsr, kM7m, kTsd}},
+      {"invalidityDate with a fraction", "7A04", kEntry, "invalidityDate", "18", gen(at - 3600, ".5Z"), "", true,
+       kCrlNotConforming, kCrlNotConforming, {kTsd}},
+      {"invalidityDate as UTCTime", "7A05", kEntry, "invalidityDate", "17", utc(at - 3600, "Z"), "", true,
+       kCrlNotConforming, kCrlNotConforming, {kP7mTsr}},
+      {"invalidityDate a second after genTime", "7A06", kEntry, "invalidityDate", "18", gen(at + 1, "Z"), "", true, "",
+       kRevoked, {kCadesT}},
+      {"revocationDate with an offset", "7A07", kEntry, "revocationDate", "17", utc(at + 60 + 3600, "+0100"), "",
+       true, kCrlNotConforming, kCrlNotConforming, {kM7m}},
+  });
+}
+
+// A CRL's thisUpdate and nextUpdate as RFC 5280 5.1.2.4-5 writes them (in
+// Zulu with seconds, no fraction; a GeneralizedTime before 2050 is read as
+// every application must): a CRL in another form is refused as not
+// conforming, said so, and the signer's revocation is not checked. A
+// certificate's notAfter likewise (4.1.2.5): in 2049 as UTCTime and in 2050
+// as GeneralizedTime it is read; with a fraction or an offset the
+// certificate is not X.509. A signingTime (RFC 5652 11.3) in another form
+// fails the signing-time rule with its text.
+TEST_F(TimeForms, CrlCertificateAndSigningTimesInTheirFormOnly) {
+  const time_t now = std::time(nullptr), at = stampTime();
+  judge({
+      {"thisUpdate with an offset", "7A08", kCrl, "thisUpdate", "18", gen(now, "+0100"), "", false, kCrlNotConforming,
+       kCrlNotConforming, {kM7m}},
+      {"thisUpdate without seconds", "7A09", kCrl, "thisUpdate", "17", verifytest::utcText(now - 3600, "%y%m%d%H%MZ"),
+       "", false, kCrlNotConforming, kCrlNotConforming, {}},
+      {"nextUpdate with a fraction", "7A0A", kCrl, "nextUpdate", "18", gen(now + 30 * verifytest::kDay, ".5Z"), "",
+       false, kCrlNotConforming, kCrlNotConforming, {}},
+      {"thisUpdate to come", "7A0B", kCrl, "thisUpdate", "17", utc(now + 3600, "Z"), "", false, kCrlNotConforming,
+       kCrlNotConforming, {}},
+      {"thisUpdate as GeneralizedTime before 2050", "7A0C", kCrl, "thisUpdate", "18", gen(now - 3600, "Z"), "", false,
+       "", "", {}},
+      {"notAfter with a fraction", "7A0D", kCertificate, "notAfter", "18", "20501231235959.5Z", "", false, kNotX509,
+       kNotX509, {kCadesT}},
+      {"notAfter with an offset", "7A0E", kCertificate, "notAfter", "18", "20501231235959+0100", "", false, kNotX509,
+       kNotX509, {}},
+      {"notAfter in 2050 as GeneralizedTime", "7A0F", kCertificate, "notAfter", "18", "20500101000000Z", "", false, "",
+       "", {}},
+      {"notAfter in 2049 as UTCTime", "7A10", kCertificate, "notAfter", "17", "491231235959Z", "", false, "", "", {}},
+      {"signingTime with a fraction", "7A11", kSigningTime, "", "18", gen(at - 3600, ".5Z"), "", false, kTimeFormat,
+       kTimeFormat, {kTsd}},
+      {"signingTime with an offset", "7A12", kSigningTime, "", "17", utc(at, "+0100"), "", false, kTimeFormat,
+       kTimeFormat, {}},
+      {"signingTime as GeneralizedTime before 2050", "7A13", kSigningTime, "", "18", gen(at - 3600, "Z"), "", false,
+       "", "", {}},
+  });
+}
+
+// The accuracy of a stamp widens the time it proves to genTime +
+// accuracy, each of its values as written (RFC 3161 2.4.2), the largest an
+// INTEGER of 0 to 2^32 - 1 holds too: a signer revoked a minute after
+// genTime is revoked for a stamp uncertain by 2^32 - 1 seconds, millis or
+// micros, and valid for one of a second.
+TEST_F(TimeForms, EveryAccuracyValueWidensTheStamp) {
+  judge({
+      {"accuracy of 2^32 - 1 seconds", "7A14", kAccuracyOnly, "", "", "", "secs=INTEGER:4294967295", true, "*",
+       std::nullopt, {kCadesT, kP7mTsr, kM7m, kTsd}},
+      {"accuracy of 2^32 - 1 millis", "7A15", kAccuracyOnly, "", "", "", "millis=IMPLICIT:0,INTEGER:4294967295", true,
+       "*", std::nullopt, {kCadesT, kTsd}},
+      {"accuracy of 2^32 - 1 micros", "7A16", kAccuracyOnly, "", "", "", "micros=IMPLICIT:1,INTEGER:4294967295", true,
+       "*", std::nullopt, {kP7mTsr}},
+      {"accuracy of one second", "7A17", kAccuracyOnly, "", "", "", "secs=INTEGER:1", true, "", kRevoked,
+       {kM7m, kCadesT}},
+  });
 }
 
 // An m7m's signer is judged at its stamp's time: revoked after it "OK",

@@ -376,7 +376,7 @@ TEST_F(TokenTest, DatedTokensUnderTheLegalRules) {
       // The authority.
       {"noeku-20200101000000.tst", false, true, nullptr, 0,
        "Chiave non abilitata alla marcatura temporale", nullptr},
-      {"late-20040615120000.tst", false, true, nullptr, 0, "Certificato del Firmatario non ancora valido",
+      {"late-20040615120000.tst", false, true, nullptr, 0, "Certificato di Marca non ancora valido",
        nullptr},
       {"tampered.tst", false, true, nullptr, 0, "Marca Temporale non verificata", nullptr},
       // Expired since genTime: valid, unless it expired before the CRLs
@@ -775,7 +775,7 @@ TEST_F(RevokedAuthorityTest, AccuracyWidensTheInstantTheAuthorityIsJudgedAt) {
       {"expired after genTime, no accuracy", endsAfter, "", ""},
       {"expired within the accuracy", endsAfter, hour, "Certificato di Marca scaduto"},
       {"valid from before genTime, no accuracy", startsBefore, "", ""},
-      {"valid from within the accuracy", startsBefore, hour, "Certificato del Firmatario non ancora valido"},
+      {"valid from within the accuracy", startsBefore, hour, "Certificato di Marca non ancora valido"},
   };
   const std::string chain = world_.dir() + "/chain.pem";
   orvo::testing::writeFile(chain, orvo::testing::readFile(verifytest::pki("root.pem")) +

@@ -555,9 +555,13 @@ TEST(XadesTest, RevokedSignerStandsOnAStampFromBeforeTheRevocation) {
 // A SignatureTimeStamp whose genTime comes before the SigningTime the
 // signer signed, beyond the five minutes clocks may drift: the stamp does
 // not date that signature, and the stamp and the signer are not valid, as
-// on the CMS roads. Within the five minutes both are valid. xmlsec1
-// --verify passes both signatures and openssl ts -verify both stamps while
-// they are made: neither compares the two times.
+// on the CMS roads. Within the five minutes both are valid. The SigningTime
+// is read in every form xs:dateTime gives it (an offset, a fraction, no
+// zone, 24:00:00 the next day's midnight); one the reader cannot read (a
+// year past 9999, a day February lacks) fails the signer with the format
+// text, never skipping the rule. xmlsec1 --verify passes every signature
+// and openssl ts -verify every stamp while they are made: neither
+// compares the two times.
 TEST(XadesTest, AStampBeforeTheSigningTimeDatesNothing) {
   verifytest::CrlWorld world;
   const orvo::testing::Pki& pki = orvo::testing::testPki();
@@ -575,15 +579,26 @@ TEST(XadesTest, AStampBeforeTheSigningTimeDatesNothing) {
     std::snprintf(zone, sizeof zone, "%+03d:00", offsetHours);
     return verifytest::utcText(t + offsetHours * 3600, "%Y-%m-%dT%H:%M:%S") + zone;
   };
+  // 24:00:00 ending the day of t: the next day's first instant.
+  auto endOf = [](std::time_t t, const char* zone) { return verifytest::utcText(t, "%Y-%m-%dT24:00:00") + zone; };
+  const std::string later = resultMessage(5167), format = "Data firma con formato non corretto";
+  const std::time_t year = 365 * verifytest::kDay;
   const struct {
     const char* file;
     std::string signingTime;
     std::string message;
   } rows[] = {
-      {"later", written(now + 3 * 3600, 0), resultMessage(5167)},
+      {"later", written(now + 3 * 3600, 0), later},
       {"within", written(now + 2 * 60, 0), ""},
-      {"later-offset", written(now + 3 * 3600, -5), resultMessage(5167)},
+      {"later-offset", written(now + 3 * 3600, -5), later},
       {"within-offset", written(now + 2 * 60, 5), ""},
+      {"later-fraction", verifytest::utcText(now + 3 * 3600, "%Y-%m-%dT%H:%M:%S.5Z"), later},
+      {"later-no-zone", verifytest::utcText(now + 3 * 3600, "%Y-%m-%dT%H:%M:%S"), later},
+      {"midnight-a-year-later", endOf(now + year, "Z"), later},
+      {"midnight-later-offset", endOf(now + 2 * verifytest::kDay, "+01:00"), later},
+      {"midnight-starting-today", endOf(now - verifytest::kDay, "Z"), ""},
+      {"year-past-9999", "10000-01-01T00:00:00Z", format},
+      {"not-a-leap-day", "2025-02-29T12:00:00Z", format},
   };
   std::vector<Case> cases;
   for (const auto& row : rows) {
@@ -598,7 +613,9 @@ TEST(XadesTest, AStampBeforeTheSigningTimeDatesNothing) {
   std::vector<ResultValues> docs = expectCases(h, cases, dir);
   for (size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(rows[i].file);
-    EXPECT_EQ(docs[i].get(kSigner + "/signedAttributes/signingTime"), rows[i].signingTime);
+    const bool read = rows[i].message != format;
+    EXPECT_EQ(docs[i].get(kSigner + "/signedAttributes/signingTime"), read ? rows[i].signingTime : "");
+    if (!read) continue;
     EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), rows[i].message.empty() ? "OK" : "KO");
     EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/errorMessage"), rows[i].message);
   }

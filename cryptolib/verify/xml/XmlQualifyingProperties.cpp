@@ -56,36 +56,6 @@ Bn numberOf(const std::string& text, int base) {
   return out;
 }
 
-// The instant an xs:dateTime names (YYYY-MM-DDThh:mm:ss, an optional
-// fraction, then Z, +hh:mm, -hh:mm or nothing, read as UTC), read as the
-// same GeneralizedTime text by the one reader of times. None for a form
-// outside that (a year not of four digits, 24:00:00), which the schema
-// check has let through.
-std::optional<time_t> dateTimeSeconds(const std::string& text) {
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':')
-    return std::nullopt;
-  std::string generalized = text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2) + text.substr(11, 2) +
-                            text.substr(14, 2) + text.substr(17, 2);
-  size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    size_t end = at + 1;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    generalized += text.substr(at, end - at);
-    at = end;
-  }
-  const std::string zone = text.substr(at);
-  if (zone.empty() || zone == "Z")
-    generalized += 'Z';
-  else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':')
-    generalized += zone.substr(0, 3) + zone.substr(4, 2);
-  else
-    return std::nullopt;
-  TimeValue t;
-  if (!t.parseGeneralizedTime(generalized.c_str())) return std::nullopt;
-  return t.getSeconds();
-}
-
 bool serialMatches(const std::string& text, const std::string& signerHex) {
   Bn signer = numberOf(signerHex, 16);
   if (!signer) return false;
@@ -174,9 +144,12 @@ int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedPr
   if (const xmlNode* element = childElement(props, kXadesNs, "SigningTime")) {
     const std::string text = textOf(element);
     if (Logger* log = engine.logger()) log->logCode(6, kSigningTimeLogCode, "Data firma: %s", text.c_str());
-    if (!XmlDocument::isValidDateTime(text.c_str())) return kSigningTimeFormat;
+    // Read by the one reader of xs:dateTime (24:00:00 is the next day's
+    // midnight); a time it cannot read fails the rule with its text.
+    TimeValue at;
+    if (!at.parseXmlDateTime(text.c_str())) return kSigningTimeFormat;
     if (doc) doc->addTextElement("signingTime", text.c_str());
-    if (const std::optional<time_t> at = dateTimeSeconds(text)) *signingTime = at;
+    *signingTime = at.getSeconds();
   }
   // Each signing-certificate property there is must name the signer.
   for (const bool v2 : {false, true}) {
