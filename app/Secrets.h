@@ -3,17 +3,27 @@
 
 #include <openssl/crypto.h>
 
+#include <QByteArray>
 #include <QString>
 
 #include <string>
 
-// The UTF-8 bytes of a secret, wiped when it goes.
-struct WipedString {
-  std::string s;
-  explicit WipedString(const QString& q) : s(q.toStdString()) {}
-  ~WipedString() { OPENSSL_cleanse(s.data(), s.size()); }
-  WipedString(const WipedString&) = delete;
-  WipedString& operator=(const WipedString&) = delete;
+#include "vtSecret.h"
+
+// The UTF-8 bytes of a secret, in our one secret type (vt::Secret): wiped
+// when it goes, the process kept from dumps while it lives; `s` reads them.
+class WipedString : public vt::Secret {
+ public:
+  explicit WipedString(const QString& q) : WipedString(q.toUtf8()) {}
+  const std::string& s = text();
+
+ private:
+  // The UTF-8 made for it is wiped once copied.
+  explicit WipedString(QByteArray utf8)
+      : vt::Secret(reinterpret_cast<const unsigned char*>(utf8.constData()),
+                   static_cast<size_t>(utf8.size())) {
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+  }
 };
 
 // Overwrites the text, then empties it.

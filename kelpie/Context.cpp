@@ -9,6 +9,7 @@
 #include "NFCReader.h"
 #include "Log.h"
 #include "Service.h"
+#include "Wire.h"
 
 namespace kelpie {
 
@@ -128,6 +129,9 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
   std::set<int> freeIndexes;
   for (int i = 0; i < kMaxReaders; ++i) freeIndexes.insert(i);
   std::size_t served = 0;
+  // The names of the readers served, each NUL-terminated, and the list's
+  // final NUL: a reader is served only while they fit one reader list.
+  std::size_t listBytes = 1;
   {
     RAIICriticalSection g(s_critSect);
     ReaderList dropped;
@@ -145,16 +149,23 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
       c.reader = *it;
       freeIndexes.erase(c.reader->getIndex());
       ++served;
+      listBytes += c.reader->TranslateName().size() + 1;
     }
     flushReaders(&dropped, &s_cards);
   }
 
-  // New readers while there is room: past kMaxReaders a device is ignored.
+  // New readers while there is room: past kMaxReaders, or once the reader
+  // list could not name one more, a device is ignored.
   std::size_t ignored = 0;
   const char* firstIgnored = nullptr;
   for (Candidate& c : candidates) {
     if (c.reader) continue;
-    if (served >= static_cast<std::size_t>(kMaxReaders) || freeIndexes.empty()) {
+    const std::size_t nameBytes =
+        freeIndexes.empty()
+            ? 0
+            : CSCardReader::nameFor(szReaderPrefix, c.model, *freeIndexes.begin()).size() + 1;
+    if (served >= static_cast<std::size_t>(kMaxReaders) || freeIndexes.empty() ||
+        listBytes + nameBytes > wire::kNameField) {
       if (!ignored++) firstIgnored = c.dev.path.c_str();
       continue;
     }
@@ -181,13 +192,18 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
     if (!c.reader) continue;
     freeIndexes.erase(index);
     ++served;
+    listBytes += nameBytes;
     hid_EncTrace(3, "Adding reader %s", c.reader->TranslateName().c_str());
   }
-  if (ignored)
+  // Told once for as long as the same devices are left out, not at each list.
+  static std::atomic<std::size_t> toldIgnored{0};
+  if (ignored && toldIgnored.exchange(ignored) != ignored)
     hid_EncTrace(1,
-                 "CSCardContext::updateListReaders(): %d readers are served: %zu more devices "
-                 "ignored (the first: %s)",
-                 kMaxReaders, ignored, firstIgnored);
+                 "CSCardContext::updateListReaders(): %zu readers are served (at most %d, and "
+                 "as many as one reader list of %zu bytes names): %zu more devices ignored "
+                 "(the first: %s)",
+                 served, kMaxReaders, wire::kNameField, ignored, firstIgnored);
+  if (!ignored) toldIgnored = 0;
   ReaderList newReaders;
   for (Candidate& c : candidates)
     if (c.reader) newReaders.push_back(std::move(c.reader));

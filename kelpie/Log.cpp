@@ -323,14 +323,22 @@ namespace {
 bool isPassThrough(const std::uint8_t* a, std::size_t n) {
   return n >= 2 && a[0] == 0xFF && a[1] == 0xFF;
 }
-bool hidesData(const std::uint8_t* a, std::size_t n) {
-  if (n < 4) return false;
-  if (isPassThrough(a, n)) return true;
+// The allow-list: interindustry commands (class bit 8 clear, secure
+// messaging or not) known to carry nothing secret. A pass-through, a
+// proprietary class and any other instruction are shown without data.
+bool harmlessCommand(const std::uint8_t* a, std::size_t n) {
+  if (n < 4 || isPassThrough(a, n) || (a[0] & 0x80)) return false;
   switch (a[1]) {
-    case 0x20:
-    case 0x24:
-    case 0x2C:
-    case 0xDA: return true;
+    case 0xA4:  // SELECT
+    case 0xB0:  // READ BINARY
+    case 0xB1:
+    case 0xB2:  // READ RECORD
+    case 0xB3:
+    case 0xCA:  // GET DATA
+    case 0xCB:
+    case 0x84:  // GET CHALLENGE
+    case 0x22:  // MANAGE SECURITY ENVIRONMENT (key references)
+      return true;
     default: return false;
   }
 }
@@ -338,19 +346,16 @@ bool hidesData(const std::uint8_t* a, std::size_t n) {
 
 std::string MaskedApdu(const std::uint8_t* apdu, std::size_t length) {
   if (!apdu) return std::string();
-  if (!hidesData(apdu, length) || length <= 5) return HexDump(apdu, length);
+  if (harmlessCommand(apdu, length) || length <= 5) return HexDump(apdu, length);
   return HexDump(apdu, 5) + " [" + std::to_string(length - 5) + " bytes hidden]";
 }
 
 std::string MaskedAnswer(const std::uint8_t* cmd, std::size_t cmdLength, const std::uint8_t* answer,
                          std::size_t length) {
   if (!answer) return std::string();
-  // GET RESPONSE fetches the rest of whatever the command before it answered
-  // (a decipher's plain text on a T=0 card): its data is never shown.
-  const bool hide =
-      cmd && cmdLength >= 4 &&
-      (isPassThrough(cmd, cmdLength) || (cmd[1] == 0x2A && cmd[2] == 0x80) || cmd[1] == 0xC0);
-  if (!hide || length <= 2) return HexDump(answer, length);
+  // Only the answers of the commands above show their data: a decipher's,
+  // an ENVELOPE's or a GET RESPONSE's (which may carry either) do not.
+  if ((cmd && harmlessCommand(cmd, cmdLength)) || length <= 2) return HexDump(answer, length);
   return "[" + std::to_string(length - 2) + " bytes hidden] " + HexDump(answer + length - 2, 2);
 }
 

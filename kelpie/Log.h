@@ -92,14 +92,17 @@ void hid_EncTraceAnswer(int level, const char* label, const std::uint8_t* cmd,
                         std::size_t cmdLength, const std::uint8_t* answer, std::size_t length);
 EncLogFile& layerLog();
 
-// Hex text of an APDU for a trace. The data of VERIFY (20), CHANGE
-// REFERENCE DATA (24), RESET RETRY COUNTER (2C) and PUT DATA (DA), and all
-// data of a pass-through pseudo-APDU (FF FF ...), are replaced by the
-// count of hidden bytes.
+// Hex text of an APDU for a trace, masked by allow-list: the data of a
+// command is written only when the command is known to carry nothing
+// secret (an interindustry SELECT, READ BINARY, READ RECORD, GET DATA, GET
+// CHALLENGE or MANAGE SECURITY ENVIRONMENT); any other command (VERIFY,
+// CHANGE REFERENCE DATA, RESET RETRY COUNTER and PUT DATA in every form,
+// ENVELOPE, key imports, a proprietary class, a pass-through pseudo-APDU
+// FF FF ...) shows its first five bytes and the count of hidden bytes.
 std::string MaskedApdu(const std::uint8_t* apdu, std::size_t length);
-// Hex text of a response: the data answering a decipher (INS 2A, P1 80), a
-// GET RESPONSE (C0, which may carry a decipher's answer) and any answer to
-// a pass-through are hidden, the status word kept.
+// Hex text of a response: its data only when it answers a command of that
+// list, else the count of hidden bytes and the status word (a decipher's
+// plain text, an ENVELOPE's answer, a GET RESPONSE that may carry either).
 std::string MaskedAnswer(const std::uint8_t* cmd, std::size_t cmdLength, const std::uint8_t* answer,
                          std::size_t length);
 std::string HexDump(const void* data, std::size_t length);

@@ -61,11 +61,14 @@ std::atomic<bool> g_startupDeferred{false};
 void CSCardReader::setStartupDeferred(bool deferred) { g_startupDeferred = deferred; }
 bool CSCardReader::startupDeferred() { return g_startupDeferred; }
 
-std::string CSCardReader::TranslateName() const {
+std::string CSCardReader::nameFor(const std::string& prefix, const std::string& model,
+                                  int index) {
   char idx[16];
-  std::snprintf(idx, sizeof idx, "%02d", index_);
-  return prefix_ + model_ + " " + idx;
+  std::snprintf(idx, sizeof idx, "%02d", index);
+  return prefix + model + " " + idx;
 }
+
+std::string CSCardReader::TranslateName() const { return nameFor(prefix_, model_, index_); }
 
 bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t length,
                                   std::vector<std::uint8_t>* response, bool readResponse) {

@@ -78,6 +78,7 @@ class CSCardReader {
                               std::vector<std::uint8_t>* response, bool readResponse);
   // prefix + model + " " + index as two digits.
   std::string TranslateName() const;
+  static std::string nameFor(const std::string& prefix, const std::string& model, int index);
   const std::string& UnTranslateName() const { return path_; }
   int getIndex() const { return index_; }
   void setIndex(int i) { index_ = i; }

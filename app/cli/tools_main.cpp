@@ -34,6 +34,7 @@
 #include "vtErrors.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
+#include "vtSecret.h"
 
 namespace {
 
@@ -44,31 +45,23 @@ using cli::printable;
 constexpr size_t kMaxPinBytes = 256;
 constexpr size_t kMaxCertificateBytes = 64u << 20;  // what the layer takes as a certificate
 
-// A PIN that is wiped when it goes out of scope.
-struct Pin {
-  std::string text;
-  ~Pin() {
-    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
-  }
-};
-
-bool readPinFromFd(int fd, Pin& pin) {
-  // Room for the longest PIN taken: the text never moves, so no copy of it is
-  // left behind unwiped.
-  pin.text.reserve(kMaxPinBytes + 1);
+// A PIN of up to kMaxPinBytes, read into our one secret type.
+bool readPinFromFd(int fd, vt::Secret& pin) {
+  static_assert(kMaxPinBytes <= vt::Secret::kMaxBytes);
   char c;
+  bool fits = true;
   while (true) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR && !vt::io::interruption()) continue;
     if (n <= 0 || c == '\n') break;
-    if (c != '\r') pin.text.push_back(c);
-    if (pin.text.size() > kMaxPinBytes) return false;
+    if (c != '\r') fits = pin.size() < kMaxPinBytes && pin.push_back(c);
+    if (!fits) break;
   }
   c = 0;
-  return !pin.text.empty();
+  return fits && !pin.empty();
 }
 
-bool promptPin(Pin& pin) {
+bool promptPin(vt::Secret& pin) {
   FILE* tty = std::fopen("/dev/tty", "r+");
   if (!tty) return false;
   int fd = fileno(tty);
@@ -426,17 +419,19 @@ int signPdf(const Options& o) {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(note).c_str());
   Account account;
   if (!o.url.empty() && !loadAccount(account)) return 2;
-  Pin pin;
+  vt::Secret pin;
   if (!(o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin))) {
     std::fputs("orvo-cli: no PIN given\n", stderr);
     return 2;
   }
   CssmLayer cssm;
   cssm.setServiceUrl(QString::fromStdString(o.url));
-  Pin password;  // wiped like the PIN
-  password.text = account.password.toStdString();
+  QByteArray utf8 = account.password.toUtf8();
+  const vt::Secret password(reinterpret_cast<const unsigned char*>(utf8.constData()),
+                            static_cast<size_t>(utf8.size()));
+  OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
   const std::string r = padesUtilities::signPadesFile(
-      o.file, out, pin.text, o.module, account.user.toStdString(), password.text, o.reason,
+      o.file, out, pin.text(), o.module, account.user.toStdString(), password.text(), o.reason,
       o.location, o.image, x, y, !o.url.empty(), static_cast<int32_t>(o.page - 1), &cssm);
   if (r != "OK") {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());
@@ -488,14 +483,17 @@ int sign(const Options& o) {
     vtUnload();
     return r;
   }
-  Pin pin;
-  bool gotPin = o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin);
-  if (!gotPin) {
-    vtFinalize();
-    std::fputs("orvo-cli: no PIN given\n", stderr);
-    return 2;
+  {
+    // The session stays logged in: the PIN is not kept past the login.
+    vt::Secret pin;
+    bool gotPin = o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin);
+    if (!gotPin) {
+      vtFinalize();
+      std::fputs("orvo-cli: no PIN given\n", stderr);
+      return 2;
+    }
+    if (vtLogin(pin.text().c_str()) != 0) return failAndClose();
   }
-  if (vtLogin(pin.text.c_str()) != 0) return failAndClose();
   if (!o.haveKeyId && !defaultKey(keyId)) {
     vtFinalize();
     return 1;
@@ -575,14 +573,14 @@ bool openModule(const Options& o, int& r) {
 }
 
 bool login(const Options& o, int& r) {
-  Pin pin;
+  vt::Secret pin;
   if (!(o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin))) {
     vtFinalize();
     std::fputs("orvo-cli: no PIN given\n", stderr);
     r = 2;
     return false;
   }
-  if (vtLogin(pin.text.c_str()) == 0) return true;
+  if (vtLogin(pin.text().c_str()) == 0) return true;
   r = failAndClose();
   return false;
 }

@@ -16,6 +16,7 @@
 #include "AtomicFile.h"
 #include "Cipher.h"
 #include "MessageDigest.h"
+#include "OwnedFile.h"
 #include "PasswordKeyDerivation.h"
 
 namespace softtoken {
@@ -211,8 +212,8 @@ bool pinDecrypt(const uint8_t* pin, size_t pinLen, const uint8_t* salt8, const u
 }
 
 CK_RV readTokenFile(const std::string& path, std::vector<uint8_t>* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CKR_TOKEN_NOT_PRESENT;
+  const int fd = foundation::openOwnedFile(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno == ENOENT ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_ERROR;
   std::vector<uint8_t> bytes(kMaxTokenFile + 1);
   size_t got = 0;
   bool ok = true;
@@ -263,8 +264,8 @@ CK_RV writeTokenFile(const std::string& path, const std::vector<uint8_t>& bytes)
 }
 
 TokenLock::TokenLock(const std::string& path, bool waitForIt) {
-  fd_ = waitForIt ? ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
-                  : ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  fd_ = foundation::openOwnedFile((path + ".lock").c_str(), waitForIt ? O_RDWR | O_CREAT : O_RDWR,
+                                  0600);
   if (fd_ < 0) return;
   while (::flock(fd_, waitForIt ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -134,8 +134,15 @@ bool pinEncrypt(const uint8_t* pin, size_t pinLen, const uint8_t* salt8, const u
 bool pinDecrypt(const uint8_t* pin, size_t pinLen, const uint8_t* salt8, const uint8_t* in,
                 size_t n, WipedBytes* out);
 
-// File access. readTokenFile: CKR_TOKEN_NOT_PRESENT when the file cannot be
-// opened, CKR_DEVICE_ERROR on a read error or a file over 163,840 bytes.
+// The token's files may lie in a folder other users can write: the token
+// file and its lock are opened without following a symbolic link or
+// waiting on a FIFO, and used only when they are regular files of this
+// user (foundation::openOwnedFile).
+//
+// File access. readTokenFile: CKR_TOKEN_NOT_PRESENT when there is no file,
+// CKR_DEVICE_ERROR when it cannot be opened or is refused (a link, not a
+// regular file, another user's), on a read error or for a file over
+// 163,840 bytes.
 CK_RV readTokenFile(const std::string& path, std::vector<uint8_t>* out);
 // Replaces the file with the bytes; CKR_DEVICE_ERROR on any failure, the
 // old file then left as it was. The caller holds the token's lock; the
@@ -149,7 +156,8 @@ void removeLeftovers(const std::string& path);
 
 // An exclusive lock on "<path>.lock" (made 0600) while the object lives.
 // With waitForIt false it is taken only when it is free and the lock file
-// is there already; else held() is false.
+// is there already; else held() is false. A lock file that is a link, not
+// a regular file or another user's is never used: held() is false.
 class TokenLock {
  public:
   explicit TokenLock(const std::string& path, bool waitForIt = true);

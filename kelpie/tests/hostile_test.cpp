@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "Daemon.h"
+#include "DecipherLog.h"
 #include "HidSim.h"
 #include "KelpieTestEnv.h"
+#include "Log.h"
 #include "Pn53xDevice.h"
 #include "Reader.h"
 #include "Service.h"
@@ -483,9 +486,10 @@ TEST_F(Hostile, ExclusiveMeansExclusive) {
   EXPECT_EQ(other.transmit(shared, kSelectMf).first, SCARD_S_SUCCESS);
 }
 
-// Past the readers the daemon serves, devices are ignored; the list is
-// never emptied or cut; names are unique; descriptors stay bounded and the
-// daemon keeps accepting clients.
+// Past the readers the daemon serves, devices are ignored (and logged
+// once); the served readers are as many as one reader list can name, so
+// LIST_READERS always answers with every name; names are unique;
+// descriptors stay bounded and the daemon keeps accepting clients.
 TEST_F(Hostile, AnyNumberOfDevices) {
   struct Case {
     int devices;
@@ -498,14 +502,32 @@ TEST_F(Hostile, AnyNumberOfDevices) {
       std::snprintf(path, sizeof path, "sim:tok:%04d", i);
       addToken(path);
     }
+    layerLog().restart();
+    const std::size_t logged = kelpietest::DecipherLog(layerLog().path()).size();
     startDaemon();
     const std::uint32_t ctx = client->establish();
     std::uint32_t cch = 0;
     const auto [rv, names] = client->listReaders(ctx, &cch);
-    const int served = std::min(c.devices, CSCardContext::kMaxReaders);
-    // 17 bytes a name and the final NUL: more than the field holds.
-    EXPECT_EQ(rv, SCARD_E_INSUFFICIENT_BUFFER);
+    // 17 bytes a name and the final NUL: 60 names fill the field.
+    const int served = std::min({c.devices, CSCardContext::kMaxReaders, int(kNameField - 1) / 17});
+    ASSERT_EQ(rv, SCARD_S_SUCCESS);
     EXPECT_EQ(cch, static_cast<std::uint32_t>(served * 17 + 1));
+    std::vector<std::string> listed;
+    for (std::size_t at = 0; at < names.size() && names[at];) {
+      const auto end = std::find(names.begin() + static_cast<std::ptrdiff_t>(at), names.end(), 0);
+      listed.emplace_back(names.begin() + static_cast<std::ptrdiff_t>(at), end);
+      at = static_cast<std::size_t>(end - names.begin()) + 1;
+    }
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(served));
+    EXPECT_EQ(listed.front(), "Quorix Torvel 00");
+    EXPECT_EQ(client->listReaders(ctx).first, SCARD_S_SUCCESS);
+    // The devices left out are logged once, not at each list.
+    const std::string log = kelpietest::DecipherLog(layerLog().path()).substr(logged);
+    std::size_t told = 0;
+    for (std::size_t at = log.find("more devices ignored"); at != std::string::npos;
+         at = log.find("more devices ignored", at + 1))
+      ++told;
+    EXPECT_EQ(told, 1u) << log;
     // Every served reader is reached by its own unique name.
     for (int i : {0, served / 2, served - 1}) {
       char name[32];

@@ -112,6 +112,74 @@ TEST(EncLog, SecretsInApdusAreNotTraced) {
   EXPECT_NE(text.find("CMD APDU: 00 A4 04 00 02 3F 00"), std::string::npos);
 }
 
+// The trace writes a command's data only for commands known to carry
+// nothing secret: every form of VERIFY, CHANGE REFERENCE DATA and RESET
+// RETRY COUNTER (even and odd INS, plain or under secure messaging or a
+// proprietary class), PUT DATA, key imports, an ENVELOPE carrying any of
+// them and commands it does not know are written without their data; the
+// answers to deciphering and to ENVELOPE without theirs.
+TEST(EncLog, EveryFormThatCarriesAPinIsMasked) {
+  LevelGuard g;
+  currentLogLevel = 0;
+  layerLog().restart();
+  const std::string pin = "34 37 32 39 31 35 38 36";  // "47291586"
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      {"VERIFY", "00 20 00 01 08 " + pin},
+      {"VERIFY, odd INS (BER-TLV data)", "00 21 00 01 0A 73 08 " + pin},
+      {"VERIFY under secure messaging", "0C 20 00 81 08 " + pin},
+      {"VERIFY, proprietary class", "80 20 00 01 08 " + pin},
+      {"CHANGE REFERENCE DATA", "00 24 00 01 10 " + pin + " " + pin},
+      {"CHANGE REFERENCE DATA, odd INS", "00 25 00 01 0A 73 08 " + pin},
+      {"RESET RETRY COUNTER", "00 2C 00 01 10 " + pin + " " + pin},
+      {"RESET RETRY COUNTER, odd INS", "00 2D 00 01 0A 73 08 " + pin},
+      {"PUT DATA", "00 DA 01 6E 08 " + pin},
+      {"PUT DATA, odd INS", "00 DB 3F FF 0A 5C 08 " + pin},
+      {"ENVELOPE carrying a VERIFY", "00 C2 00 00 0D 00 20 00 01 08 " + pin},
+      {"key data of a proprietary command", "80 24 00 00 08 " + pin},
+      {"UPDATE BINARY (a key file)", "00 D6 00 00 08 " + pin},
+      {"an instruction the trace does not know", "00 99 00 00 08 " + pin},
+      {"a pass-through", "FF FF 00 20 00 01 08 " + pin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = DecipherLog(layerLog().path()).size();
+    const Bytes command = H(c.command);
+    hid_EncTraceApdu(5, "CMD APDU", command.data(), command.size());
+    const std::string text = DecipherLog(layerLog().path()).substr(before);
+    EXPECT_EQ(text.find(pin.substr(0, 11)), std::string::npos) << text;
+    const std::string head = c.command.substr(0, 14) + " [" +
+                             std::to_string(command.size() - 5) + " bytes hidden]";
+    EXPECT_NE(text.find("CMD APDU: " + head), std::string::npos) << text;
+  }
+  // Answers: deciphered text and what an ENVELOPE brings back are hidden.
+  const std::string plain = "34 37 32 39 90 00";
+  for (const char* command : {"00 2A 80 86 05 00 11 22 33 44 00", "00 C2 00 00 05 00 2A 80 86 00",
+                              "80 2A 80 86 05 00 11 22 33 44 00", "00 99 00 00 00"}) {
+    SCOPED_TRACE(command);
+    const size_t before = DecipherLog(layerLog().path()).size();
+    const Bytes cmd = H(command), answer = H(plain);
+    hid_EncTraceAnswer(5, "RESP APDU", cmd.data(), cmd.size(), answer.data(), answer.size());
+    const std::string text = DecipherLog(layerLog().path()).substr(before);
+    EXPECT_NE(text.find("RESP APDU: [4 bytes hidden] 90 00"), std::string::npos) << text;
+  }
+  // What is known harmless is written whole: a selection, a read and its
+  // data, a challenge.
+  const Bytes select = H("00 A4 04 00 02 3F 00"), read = H("00 B0 00 00 04"),
+              challenge = H("00 84 00 00 08"), data = H("11 22 33 44 90 00"),
+              random = H("01 02 03 04 05 06 07 08 90 00");
+  hid_EncTraceApdu(5, "CMD APDU", select.data(), select.size());
+  hid_EncTraceAnswer(5, "RESP APDU", read.data(), read.size(), data.data(), data.size());
+  hid_EncTraceAnswer(5, "RESP APDU", challenge.data(), challenge.size(), random.data(),
+                     random.size());
+  const std::string text = DecipherLog(layerLog().path());
+  EXPECT_NE(text.find("CMD APDU: 00 A4 04 00 02 3F 00"), std::string::npos) << text;
+  EXPECT_NE(text.find("RESP APDU: 11 22 33 44 90 00"), std::string::npos) << text;
+  EXPECT_NE(text.find("RESP APDU: 01 02 03 04 05 06 07 08 90 00"), std::string::npos) << text;
+}
+
 // A T=0 card answers a decipher with 61 xx; the plain text then comes as the
 // answer to GET RESPONSE, which a trace cannot tie to the decipher.
 TEST(EncLog, AnswersFetchedWithGetResponseAreNotTraced) {

@@ -23,6 +23,29 @@ std::atomic<int> gRequestTimeoutMs{CssmLayer::kRequestTimeoutMs};
 std::atomic<bool> gCancelled{false};
 thread_local QString tRequestFailure;
 
+// A text about a request (Qt's reason may quote its address) with the
+// address's user and password taken out.
+// An address Qt cannot read loses its user information by the text alone:
+// whatever stands between "://" and an "@" before the host's end.
+QString withoutUserInfo(QString text, const QUrl& url) {
+  if (!url.userInfo().isEmpty()) {
+    text.replace(url.toString(), url.toString(QUrl::RemoveUserInfo));
+    text.replace(QString::fromUtf8(url.toEncoded()),
+                 QString::fromUtf8(url.toEncoded(QUrl::RemoveUserInfo)));
+    for (const QString& part : {url.password(QUrl::FullyEncoded), url.password(),
+                                url.userName(QUrl::FullyEncoded), url.userName()})
+      if (!part.isEmpty()) text.replace(part, QStringLiteral("…"));
+  }
+  for (qsizetype at = text.indexOf(QLatin1String("://")); at >= 0;
+       at = text.indexOf(QLatin1String("://"), at + 3)) {
+    const qsizetype start = at + 3;
+    qsizetype end = start;
+    while (end < text.size() && !QStringLiteral("/?#@ \t\r\n").contains(text[end])) ++end;
+    if (end < text.size() && text[end] == QLatin1Char('@')) text.remove(start, end - start + 1);
+  }
+  return text;
+}
+
 // Why a request got no usable reply, in Italian.
 QString failureWords(const QUrl& url, QNetworkReply::NetworkError error, const QString& errorText,
                      int status, bool tooLarge, bool late, bool cancelled) {
@@ -118,7 +141,7 @@ QString CssmLayer::lastRequestFailure() { return tRequestFailure; }
 
 QString CssmLayer::serviceName(const QString& url) {
   const QUrl u(url);
-  if (u.host().isEmpty()) return url;
+  if (u.host().isEmpty()) return withoutUserInfo(url, u);
   return u.port() < 0 ? u.host() : QStringLiteral("%1:%2").arg(u.host()).arg(u.port());
 }
 
@@ -200,16 +223,18 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool ok = r->error() == QNetworkReply::NoError && !tooLarge && !late && !cancelled &&
                   status >= 200 && status < 300;
+  // Qt's reason may quote the address: never with its user and password.
+  const QString reason = withoutUserInfo(r->errorString(), QUrl(url));
   if (ok)
     reply = r->readAll();
   else
-    tRequestFailure = failureWords(QUrl(url), r->error(), r->errorString(), status, tooLarge, late,
-                                   cancelled);
+    tRequestFailure =
+        failureWords(QUrl(url), r->error(), reason, status, tooLarge, late, cancelled);
   if (!ok)
     qCWarning(lcCssm, "error %s (HTTP %d)",
               qUtf8Printable(tooLarge ? QStringLiteral("reply too large")
                              : late   ? QStringLiteral("no whole reply within the time-out")
-                                      : r->errorString()),
+                                      : reason),
               status);
   return ok;
 }

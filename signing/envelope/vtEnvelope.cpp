@@ -395,8 +395,8 @@ int decode(const char* input, const char* output, const std::string& keyId) {
       return 1;
     }
   }
-  // The plain content is never more readable than its envelope.
-  if (!out.commit((in.st.st_mode & 07777) | S_IWUSR)) {
+  // The envelope may be public; what it carries is its owner's alone.
+  if (!out.commit(vt::io::kPrivateModeLimit)) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
     return 1;
   }

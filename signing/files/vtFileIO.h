@@ -47,6 +47,11 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// The mode limit of a file that holds deciphered content: only its owner
+// may read or write it, whatever the mode of the envelope it came from or of
+// the file it replaces (the umask still applies).
+inline constexpr mode_t kPrivateModeLimit = S_IRUSR | S_IWUSR;
+
 // New content for `path`, invisible until commit(): it is written to an
 // unnamed file in the target folder (or, where the file system cannot make
 // one, a hidden temporary name) and only then put in place of the old file.

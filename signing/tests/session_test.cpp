@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -109,6 +112,22 @@ TEST_F(Session, LoginOutcomes) {
   // A failed logout is a failure with the module's reason.
   EXPECT_EQ(vtLogout(), 1);
   EXPECT_EQ(vtGetLastError(), CKR_USER_NOT_LOGGED_IN);
+}
+
+// A login makes the process non-dumpable: no core file, its memory closed
+// to the user's other processes (in a child made dumpable first).
+TEST_F(Session, ALoginLeavesTheProcessUndumpable) {
+  FakeModule fake("slot.0.id = 1\nslot.0.token.pin = 11112222\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool dumpable = prctl(PR_SET_DUMPABLE, 1) == 0 && prctl(PR_GET_DUMPABLE) == 1;
+    const bool in = dumpable && vtInitialize(nullptr, fake.path().c_str(), 0) == 0 &&
+                    vtLogin("11112222") == 0;
+    _exit(in && prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Session, LockedPinAndPinChanges) {

@@ -108,6 +108,28 @@ default_name() {
 }
 check "FILE.p7e is written and decrypted back to FILE" default_name
 
+# The content of an envelope is private whatever the envelope's mode: the
+# plain text is 0600 under each umask (a new file, and one written over an
+# older, more readable file).
+private_content() {  # UMASK ENVELOPE-MODE
+  printf 'riservato' > "$WORK/private"
+  cli encrypt --out "$WORK/private.p7e" "$WORK/private" >/dev/null || return 1
+  chmod "$2" "$WORK/private.p7e"
+  rm -f "$WORK/private.out"
+  printf 'vecchio' > "$WORK/private.old" && chmod 0644 "$WORK/private.old"
+  (umask "$1" && cli decrypt --out "$WORK/private.out" "$WORK/private.p7e" >/dev/null &&
+    cli decrypt --out "$WORK/private.old" "$WORK/private.p7e" >/dev/null) || return 1
+  local mode old
+  mode=$(stat -c %a "$WORK/private.out") old=$(stat -c %a "$WORK/private.old")
+  [ "$mode" = 600 ] && [ "$old" = 600 ] || { echo "umask $1, envelope $2: $mode, over 0644: $old"; return 1; }
+  cmp -s "$WORK/private" "$WORK/private.out"
+}
+for mask in 022 000 077; do
+  for mode in 0644 0666 0600; do
+    check "umask $mask, envelope $mode: the plain text is 0600" private_content "$mask" "$mode"
+  done
+done
+
 # ---- refusals: code, no output, an existing output kept ---------------------------------
 seeded_bytes secret 5000 "$WORK/secret"
 openssl cms -encrypt -binary -outform DER -des3 -in "$WORK/secret" -out "$WORK/good.p7e" \

@@ -16,9 +16,10 @@ CARD_MODULE=
 [ "${3:-}" = --card ] && CARD_MODULE="$4"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-ts.XXXXXX")"
 chmod 700 "$WORK"
-TSA_PID=
+TSA_PID= CLI_PID=
 CARD_UP=0
 cleanup() {
+  [ -n "$CLI_PID" ] && kill -KILL "$CLI_PID" 2>/dev/null
   [ -n "$TSA_PID" ] && kill "$TSA_PID" 2>/dev/null
   ((CARD_UP)) && "$ROOT/testing/card-env" down >/dev/null 2>&1
   rm -rf "$WORK"
@@ -311,5 +312,83 @@ check "  orvo-cli verify accepts it" verifies "$WORK/near.m7m"
 # The password reached the service whole.
 check "the form carries the password percent-encoded" \
   grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"
+
+
+# After the card signed, while orvo-cli waits on a slow service, its memory
+# holds no copy of the PIN, and another process of the same user cannot read
+# that memory at all (the process is not dumpable). Run as root (which reads
+# any process's memory) the memory is searched; as another user, reading it
+# must be refused. The token gets a PIN no other text of the run holds.
+MEMORY_PIN=47291586
+SILENT=$BASE/silent/cdie/DtsService
+# found / absent / unreadable: the PIN in the writable memory of PID.
+search() {  # PID
+  "$ORVO_PYTHON" - "$1" "$MEMORY_PIN" <<'PY'
+import sys
+pid, needle = sys.argv[1], sys.argv[2].encode()
+try:
+    maps = open(f"/proc/{pid}/maps").read().splitlines()
+    mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
+    readable = False
+    for line in maps:
+        span, perms = line.split()[:2]
+        if "w" not in perms:
+            continue
+        start, end = (int(x, 16) for x in span.split("-"))
+        if end - start > 64 << 20:
+            continue  # sanitizer shadow memory
+        try:
+            mem.seek(start)
+            block = mem.read(end - start)
+        except OSError:
+            continue
+        readable = True
+        if needle in block:
+            print("found")
+            sys.exit(0)
+    print("absent" if readable else "unreadable")
+except PermissionError:
+    print("unreadable")
+PY
+}
+
+# The signature is made, the service is asked and does not answer: the run
+# is stopped there (before its time-out) and its memory read.
+after_signature() {
+  local attempt seen
+  for attempt in 1 2 3; do
+    : > "$WORK/tsa.log"
+    "$CLI" sign --timestamp "$SILENT" --pin-fd 3 --out "$WORK/mem.p7m" "$WORK/mem.txt" \
+      3<<<"$MEMORY_PIN" >/dev/null 2>&1 &
+    CLI_PID=$!
+    for _ in $(seq 600); do
+      grep -q '/silent/' "$WORK/tsa.log" 2>/dev/null && break
+      kill -0 "$CLI_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    if grep -q '/silent/' "$WORK/tsa.log" && kill -STOP "$CLI_PID" 2>/dev/null; then
+      seen=$(search "$CLI_PID")
+      kill -KILL "$CLI_PID" 2>/dev/null
+      wait "$CLI_PID" 2>/dev/null
+      CLI_PID=
+      echo "memory after the signature: $seen"
+      if [ "$(id -u)" -eq 0 ]; then [ "$seen" = absent ]; else [ "$seen" = unreadable ]; fi
+      return
+    fi
+    wait "$CLI_PID" 2>/dev/null
+    CLI_PID=
+  done
+  echo "orvo-cli never reached the service"
+  return 1
+}
+if [ -z "$CARD_MODULE" ]; then
+  printf 'documento' > "$WORK/mem.txt"
+  new_pin() {
+    pkcs11-tool --module "$ORVO_PKCS11_MODULE" --token-label "Orvo Test" --login --pin "$PIN" \
+      --change-pin --new-pin "$MEMORY_PIN" >"$WORK/pin.log" 2>&1 || { cat "$WORK/pin.log"; return 1; }
+  }
+  check "a new PIN for the memory check" new_pin
+  check "no PIN in memory after the signature, and the memory unreadable to the user" after_signature
+fi
 
 finish

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AlgorithmParameter.h"
@@ -511,6 +514,103 @@ TEST(DiskToken, TemporariesLeftByAKilledWriterGoAtTheNextReadOrWrite) {
   EXPECT_EQ(d.login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);  // counted: the file is written
   EXPECT_NE(::stat(stale.c_str(), &st), 0);
   for (const std::string& name : kept) EXPECT_EQ(ot::readFile(name), "kept") << name;
+}
+
+// Runs plant() in a child that is another user (nobody, 65534); true when
+// it succeeded. Only root can be another user.
+bool asAnotherUser(const std::function<bool()>& plant) {
+  const pid_t child = fork();
+  if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && plant() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// In a folder another user may write (sticky, 1777), the token and its
+// lock file are opened without following a link or waiting on a FIFO, and
+// used only when they are regular files of this user: whatever another user
+// put at their names is refused at once, never followed, read or obeyed.
+TEST(DiskToken, NamesPlantedByAnotherUserInASharedFolderAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting as another user needs root (run as "
+                                   << geteuid() << ")";
+  Disk good;
+  good.ready();
+  const Bytes token = readBytes(good.file());  // what the other user offers as the token
+  struct Case {
+    const char* what;
+    const char* name;  // "" the token file, ".lock" its lock
+    enum { kLink, kFifo, kFile } kind;
+  } cases[] = {
+      {"a link at the lock file", ".lock", Case::kLink},
+      {"a FIFO at the lock file", ".lock", Case::kFifo},
+      {"a lock file of another user", ".lock", Case::kFile},
+      {"a link at the token file", "", Case::kLink},
+      {"a FIFO at the token file", "", Case::kFifo},
+      {"a token file of another user", "", Case::kFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Disk d;
+    ASSERT_EQ(::chmod(d.dir.c_str(), 0711), 0);
+    const std::string shared = d.dir + "/shared", away = d.dir + "/away";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(away.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(away.c_str(), 0777), 0);
+    d.prefix = shared + "/tok";
+    const std::string planted = d.file() + c.name, target = away + "/target";
+    ASSERT_TRUE(asAnotherUser([&] {
+      switch (c.kind) {
+        case Case::kLink:
+          if (*c.name == 0) {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || ::write(fd, token.data(), token.size()) != ssize_t(token.size()))
+              return false;
+            ::close(fd);
+          }
+          return ::symlink(target.c_str(), planted.c_str()) == 0;
+        case Case::kFifo: return ::mkfifo(planted.c_str(), 0666) == 0;
+        case Case::kFile: {
+          const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+          const bool ok = fd >= 0 && (*c.name != 0 || ::write(fd, token.data(), token.size()) ==
+                                                         ssize_t(token.size()));
+          if (fd >= 0) ::close(fd);
+          return ok;
+        }
+      }
+      return false;
+    }));
+    // A writer of the FIFO at the token's name, as the other user would
+    // keep one: a reader that waited on it would be fed the planted token.
+    std::thread feeder;
+    if (c.kind == Case::kFifo && *c.name == 0)
+      feeder = std::thread([&] {
+        const int fd = ::open(planted.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        (void)!::write(fd, token.data(), token.size());
+        ::close(fd);
+      });
+    d.reopen();
+    CK_TOKEN_INFO ti{};
+    if (*c.name == 0) {
+      EXPECT_EQ(d.m->C_GetTokenInfo(1, &ti), CKR_DEVICE_ERROR);
+      CK_SESSION_HANDLE h = 0;
+      EXPECT_EQ(d.m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_DEVICE_ERROR);
+    } else {
+      // Initialising takes the lock first: refused, nothing made.
+      EXPECT_EQ(d.init(), CKR_DEVICE_ERROR);
+      EXPECT_NE(::access(d.file().c_str(), F_OK), 0);
+    }
+    if (*c.name != 0) {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link was followed";
+    }
+    if (feeder.joinable()) {
+      // The feeder still waits for a reader: this one lets it end.
+      const int fd = ::open(planted.c_str(), O_RDONLY | O_NONBLOCK);
+      feeder.join();
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 TEST(DiskToken, HostileFilesAreRefusedOrLeftOutNeverObeyed) {

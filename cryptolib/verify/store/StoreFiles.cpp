@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Buffer.h"
+#include "OwnedFile.h"
 #include "StoreLocks.h"
 
 namespace {
@@ -23,11 +24,6 @@ bool sharedLock(int fd) {
   return true;
 }
 
-bool trustworthy(const struct stat& st, bool rootMayOwn) {
-  if (!S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return st.st_uid == geteuid() || (rootMayOwn && st.st_uid == 0);
-}
 
 }  // namespace
 
@@ -38,12 +34,12 @@ namespace {
 template <typename Read>
 StoreFileRead readChecked(const char* path, bool rootMayOwn, Read&& read) {
   if (!path || !*path) return StoreFileRead::kRefused;
-  // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? StoreFileRead::kMissing : StoreFileRead::kRefused;
+  // No link followed, no FIFO waited on, only a regular file of ours (or root's).
   struct stat st {};
+  const int fd = foundation::openOwnedFile(path, O_RDONLY, 0, rootMayOwn, &st);
+  if (fd < 0) return errno == ENOENT ? StoreFileRead::kMissing : StoreFileRead::kRefused;
   StoreFileRead r = StoreFileRead::kRefused;
-  if (fstat(fd, &st) == 0 && trustworthy(st, rootMayOwn) && sharedLock(fd) && read(fd))
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && sharedLock(fd) && read(fd))
     r = StoreFileRead::kLoaded;
   ::close(fd);
   return r;

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <QStringList>
 #include <QUrl>
+#include <QtGlobal>
 
 #include <string>
 
@@ -125,6 +127,41 @@ TEST_F(Web, FailuresAreResults) {
     EXPECT_EQ(cssm.verificaHash(none), 2);
   }
   EXPECT_EQ(bodies(tsa_->log()).size(), before);
+}
+
+// Messages and log lines of this thread's Qt logging, kept by the handler.
+QStringList* gLogged = nullptr;
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (gLogged) gLogged->append(text);
+}
+
+// A URL's user and password are never printed or logged: a transfer that
+// fails (refused, a 500, a redirect, no host) is told with the service's
+// host and Qt's reason, never with the account the address carried.
+TEST_F(Web, AUrlsUserAndPasswordAreNeverPrinted) {
+  CssmLayer cssm;
+  const QString hash(64, QLatin1Char('c'));
+  const auto withAccount = [](std::string url) {
+    return url.replace(0, 7, "http://utente:segreto@");
+  };
+  QStringList logged;
+  gLogged = &logged;
+  const QtMessageHandler before = qInstallMessageHandler(keepMessage);
+  CssmLayer::setRequestTimeoutForTests(0);
+  for (const std::string& url :
+       {withAccount("http://127.0.0.1:9/cdie/DtsService"), withAccount(tsa_->url("http500")),
+        withAccount(tsa_->url("redirect")), std::string("http://utente:segreto@/cdie")}) {
+    SCOPED_TRACE(url);
+    logged.clear();
+    EXPECT_EQ(cssm.writeTemporalMarkForCadesT(q(url), hash, user, password), 24);
+    const QString told = CssmLayer::lastRequestFailure() + "\n" + CssmLayer::serviceName(q(url)) +
+                         "\n" + logged.join(QLatin1Char('\n'));
+    EXPECT_FALSE(told.contains(QStringLiteral("segreto"))) << told.toStdString();
+    EXPECT_FALSE(told.contains(QStringLiteral("utente"))) << told.toStdString();
+    EXPECT_FALSE(CssmLayer::lastRequestFailure().isEmpty());
+  }
+  qInstallMessageHandler(before);
+  gLogged = nullptr;
 }
 
 // The form holds the password: once the request is over its bytes are
