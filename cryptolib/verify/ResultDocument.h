@@ -43,6 +43,10 @@ constexpr int32_t kSignedDataVersion = 5120 + 214;
 // A signer's signature or key algorithm this verifier does not take (its
 // own text, outside the message table; the algorithm follows it).
 constexpr int32_t kSignatureAlgorithmNotTaken = 5120 + 215;
+// A certification path longer than the verifier walks (its own text,
+// outside the message table, naming the bound).
+constexpr int32_t kChainTooLong = 5120 + 216;
+constexpr int kMaxChainCas = 8;
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 
