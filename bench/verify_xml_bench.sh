@@ -4,9 +4,13 @@
 # signed by xmlsec1, each verified in one run by orvo-cli verify --no-crl
 # and by xmlsec1 --verify --pubkey-cert-pem; times, ratios and peak RSS
 # (/usr/bin/time). Then orvo-cli alone on a file of 2,000 Signatures and
-# one of 1,000 References (both refused beyond their bounds).
+# one of 1,000 References (both refused beyond their bounds). Then the 8 MiB
+# invoice signed by nobody: its SignedInfo 8 or 62 References URI="" (every
+# DigestValue and the SignatureValue zero), beside xmlsec1 and beside the
+# same file with no Signature at all (what reading it costs).
 # Targets: at most 1.5 times xmlsec1's time and peak RSS; the 8 MiB time
-# within 10 times the 1 MiB one; each bounded file under a second.
+# within 10 times the 1 MiB one; each bounded file under a second; the
+# unsigned files within 1.5 times the reading, whatever their References.
 #   Usage: bench/verify_xml_bench.sh [BUILD_DIR]   (a Release build is best)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -55,4 +59,33 @@ for f in many wide; do
   read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/$f.xml")
   printf '%-8s %7s s, %s MiB (not valid: %s)\n' "$f" "$ours" "$(mib_of "$ours_rss")" \
     "$("$CLI" verify --no-crl "$WORK/$f.xml" | tail -n 1)"
+done
+
+# The last invoice (8 MiB) signed by nobody, and the same without a
+# Signature.
+python3 - "$WORK/big.xml" "$WORK" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+zero = "A" * 43 + "="
+for n in (8, 62):
+    refs = "".join('<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm='
+                   '"http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></ds:Transforms>'
+                   '<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+                   '<ds:DigestValue>%s</ds:DigestValue></ds:Reference>' % zero for _ in range(n))
+    t = re.sub(r'(<ds:SignatureMethod[^>]*/>).*(</ds:SignedInfo>)', lambda m: m.group(1) + refs + m.group(2),
+               text, count=1, flags=re.S)
+    t = re.sub(r'(<ds:SignatureValue[^>]*>)[^<]*', lambda m: m.group(1) + "A" * 344, t, count=1)
+    open("%s/stranger-%d.xml" % (sys.argv[2], n), "w").write(t)
+open(sys.argv[2] + "/bare.xml", "w").write(re.sub(r'<ds:Signature\b.*</ds:Signature>', '', text, count=1, flags=re.S))
+PY
+read -r bare bare_rss < <(measure "$CLI" verify --no-crl "$WORK/bare.xml")
+printf '%-12s %7s %9s %6s %7s %9s\n' file ours_s xmlsec1_s ratio read_s /read
+for n in 8 62; do
+  f="$WORK/stranger-$n.xml"
+  verdict="$("$CLI" verify --no-crl "$f" || true)"  # "not valid" exits 1
+  [ "${verdict##*$'\n'}" = "not valid" ] || { echo "orvo-cli: stranger-$n not refused" >&2; exit 1; }
+  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$f")
+  read -r theirs theirs_rss < <(measure xmlsec1 --verify --pubkey-cert-pem "$WORK/pki/ds0.pem" "${IDS[@]}" "$f")
+  printf '%-12s %7s %9s %6s %7s %9s\n' "stranger-$n" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$bare" \
+    "$(ratio "$ours" "$bare")"
 done

@@ -197,8 +197,33 @@ class AttributeScanner {
 
 struct ParseGuard {
   const char* refusal = nullptr;
+  XmlDocument::ParseLimit limit = XmlDocument::kNoLimit;
   AttributeScanner scanner;
+  size_t depth = 0;     // elements open
+  size_t textRun = 0;   // bytes of the text node being built
+  // Stops the parser at a bound.
+  void passed(xmlParserCtxtPtr ctxt, XmlDocument::ParseLimit which, const char* why) {
+    if (!refusal) {
+      refusal = why;
+      limit = which;
+    }
+    xmlStopParser(ctxt);
+  }
 };
+
+ParseGuard* guardOf(void* ctx) { return static_cast<ParseGuard*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+
+// libxml2's own SAX2 builders, which the checks below hand on to.
+struct Builders {
+  charactersSAXFunc characters = nullptr;
+  ignorableWhitespaceSAXFunc whitespace = nullptr;
+  cdataBlockSAXFunc cdata = nullptr;
+  commentSAXFunc comment = nullptr;
+  processingInstructionSAXFunc instruction = nullptr;
+  endElementNsSAX2Func endElement = nullptr;
+};
+Builders builders;
+std::once_flag buildersOnce;
 
 void refuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
@@ -206,18 +231,82 @@ void refuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   xmlStopParser(ctxt);
 }
 
+size_t length(const xmlChar* s) { return s ? std::strlen(reinterpret_cast<const char*>(s)) : 0; }
+
 void startElementChecked(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                          const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces,
                          int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-  if (nbAttributes + nbNamespaces > XmlDocument::kMaxAttributes) {
-    static_cast<ParseGuard*>(ctxt->_private)->refusal = "too many attributes";
-    xmlStopParser(ctxt);
-    return;
+  ParseGuard* guard = guardOf(ctx);
+  if (nbAttributes + nbNamespaces > XmlDocument::kMaxAttributes)
+    return guard->passed(ctxt, XmlDocument::kAttributesLimit, "too many attributes");
+  if (guard->depth > XmlDocument::kMaxDepth)
+    return guard->passed(ctxt, XmlDocument::kDepthLimit, "elements nested too deep");
+  bool longName = length(localname) > XmlDocument::kMaxName || length(prefix) > XmlDocument::kMaxName;
+  for (int i = 0; i < nbAttributes; ++i) {
+    const xmlChar* const* a = attributes + 5 * i;
+    longName = longName || length(a[0]) > XmlDocument::kMaxName || length(a[1]) > XmlDocument::kMaxName;
+    if (static_cast<size_t>(a[4] - a[3]) > XmlDocument::kMaxText)
+      return guard->passed(ctxt, XmlDocument::kTextLimit, "attribute value too long");
   }
+  if (longName) return guard->passed(ctxt, XmlDocument::kNameLimit, "name too long");
+  ++guard->depth;
+  guard->textRun = 0;
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
                         nbDefaulted, attributes);
 }
+
+void endElementChecked(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+  ParseGuard* guard = guardOf(ctx);
+  if (guard->depth) --guard->depth;
+  guard->textRun = 0;
+  builders.endElement(ctx, localname, prefix, uri);
+}
+
+// Text of one node (adjacent pieces, character data and CDATA alike) up
+// to kMaxText bytes.
+bool textFits(void* ctx, int n) {
+  ParseGuard* guard = guardOf(ctx);
+  guard->textRun += n > 0 ? static_cast<size_t>(n) : 0;
+  if (guard->textRun <= XmlDocument::kMaxText) return true;
+  guard->passed(static_cast<xmlParserCtxtPtr>(ctx), XmlDocument::kTextLimit, "text node too long");
+  return false;
+}
+
+void charactersChecked(void* ctx, const xmlChar* text, int n) {
+  if (textFits(ctx, n)) builders.characters(ctx, text, n);
+}
+
+void whitespaceChecked(void* ctx, const xmlChar* text, int n) {
+  if (textFits(ctx, n)) builders.whitespace(ctx, text, n);
+}
+
+void cdataChecked(void* ctx, const xmlChar* text, int n) {
+  if (textFits(ctx, n)) builders.cdata(ctx, text, n);
+}
+
+void commentChecked(void* ctx, const xmlChar* text) {
+  ParseGuard* guard = guardOf(ctx);
+  guard->textRun = 0;
+  if (length(text) > XmlDocument::kMaxText)
+    return guard->passed(static_cast<xmlParserCtxtPtr>(ctx), XmlDocument::kTextLimit, "comment too long");
+  builders.comment(ctx, text);
+}
+
+void instructionChecked(void* ctx, const xmlChar* target, const xmlChar* data) {
+  ParseGuard* guard = guardOf(ctx);
+  guard->textRun = 0;
+  if (length(target) > XmlDocument::kMaxName)
+    return guard->passed(static_cast<xmlParserCtxtPtr>(ctx), XmlDocument::kNameLimit, "name too long");
+  if (length(data) > XmlDocument::kMaxText)
+    return guard->passed(static_cast<xmlParserCtxtPtr>(ctx), XmlDocument::kTextLimit,
+                         "processing instruction too long");
+  builders.instruction(ctx, target, data);
+}
+
+// Every message of the parser comes here and stays in the context (the
+// document's error text is read from it): none is printed.
+void keepParserError(void*, xmlErrorPtr) {}
 
 // The encoding forms read: an encoding whose ASCII bytes stand for
 // themselves, or UTF-16 in either byte order (with its byte-order mark or
@@ -276,13 +365,37 @@ const char* prepareEncoding(const char* data, uint32_t n, AttributeScanner* scan
   return "encoding not allowed";
 }
 
+// Options: XML_PARSE_HUGE lifts libxml2's own size and depth bounds
+// (10,000,000 bytes of text, 256 levels), which the checks above set
+// again as ours (kMaxText, kMaxDepth, kMaxName), naming the bound passed.
 void prepareContext(xmlParserCtxtPtr ctxt, ParseGuard* guard) {
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlSAXHandler* sax = ctxt->sax;
+  std::call_once(buildersOnce, [sax] {
+    builders.characters = sax->characters;
+    builders.whitespace = sax->ignorableWhitespace;
+    builders.cdata = sax->cdataBlock;
+    builders.comment = sax->comment;
+    builders.instruction = sax->processingInstruction;
+    builders.endElement = sax->endElementNs;
+  });
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
   ctxt->_private = guard;
-  ctxt->sax->internalSubset = refuseDoctype;
-  ctxt->sax->externalSubset = nullptr;
-  ctxt->sax->resolveEntity = nullptr;
-  ctxt->sax->startElementNs = startElementChecked;
+  sax->internalSubset = refuseDoctype;
+  sax->externalSubset = nullptr;
+  sax->resolveEntity = nullptr;
+  sax->startElementNs = startElementChecked;
+  sax->endElementNs = endElementChecked;
+  sax->characters = charactersChecked;
+  sax->ignorableWhitespace = whitespaceChecked;
+  sax->cdataBlock = cdataChecked;
+  sax->comment = commentChecked;
+  sax->processingInstruction = instructionChecked;
+  sax->serror = keepParserError;
+  sax->error = nullptr;
+  sax->warning = nullptr;
+  sax->fatalError = nullptr;
+  ctxt->vctxt.error = nullptr;
+  ctxt->vctxt.warning = nullptr;
   ctxt->replaceEntities = 0;
   ctxt->loadsubset = 0;
   ctxt->validate = 0;
@@ -406,6 +519,7 @@ uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collect
   errorMessage_.clear();
   errorCode_ = 0;
   errorLine_ = 0;
+  exceededLimit_ = kNoLimit;
   ParseGuard guard;
   // Encoding detection looks at the first four bytes when there are that many.
   const int head = length >= 4 ? 4 : 0;
@@ -428,7 +542,7 @@ uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collect
   auto feed = [&](const char* p, uint32_t n) {
     while (ok && n > 0) {
       uint32_t piece = n < kFeedPiece ? n : kFeedPiece;
-      if (!guard.scanner.scan(p, piece)) guard.refusal = "too many attributes";
+      if (!guard.scanner.scan(p, piece)) guard.passed(push_, kAttributesLimit, "too many attributes");
       if (guard.refusal || xmlParseChunk(push_, p, static_cast<int>(piece), 0) != 0 ||
           guard.refusal)
         ok = false;
@@ -437,7 +551,7 @@ uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collect
     }
   };
   if (ok && !guard.scanner.scan(data, static_cast<uint32_t>(head))) {
-    guard.refusal = "too many attributes";
+    guard.passed(push_, kAttributesLimit, "too many attributes");
     ok = false;
   }
   feed(data + head, length - static_cast<uint32_t>(head));
@@ -454,6 +568,7 @@ uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collect
     if (guard.refusal) {
       errorMessage_ = guard.refusal;
       errorCode_ = XML_ERR_USER_STOP;
+      exceededLimit_ = guard.limit;
     } else if (e && e->code) {
       errorMessage_ = e->message ? e->message : "not well-formed";
       while (!errorMessage_.empty() && errorMessage_.back() == '\n') errorMessage_.pop_back();
@@ -477,6 +592,7 @@ uint8_t XmlDocument::parseChunk(const char* text, uint32_t length, bool last) {
   // An unfinished document: what the parser built so far.
   initLibxml();
   errorMessage_.clear();
+  exceededLimit_ = kNoLimit;
   ParseGuard guard;
   if (push_) {
     xmlFreeParserCtxt(push_);
@@ -489,9 +605,10 @@ uint8_t XmlDocument::parseChunk(const char* text, uint32_t length, bool last) {
   bool ok = !guard.refusal;
   for (uint32_t off = 0; ok && off < length; off += kFeedPiece) {
     uint32_t piece = length - off < kFeedPiece ? length - off : kFeedPiece;
-    ok = guard.scanner.scan(text + off, piece) &&
-         xmlParseChunk(push_, text + off, static_cast<int>(piece), 0) == 0 && !guard.refusal;
+    if (!guard.scanner.scan(text + off, piece)) guard.passed(push_, kAttributesLimit, "too many attributes");
+    ok = !guard.refusal && xmlParseChunk(push_, text + off, static_cast<int>(piece), 0) == 0 && !guard.refusal;
   }
+  exceededLimit_ = guard.limit;
   push_->_private = nullptr;
   xmlDoc* doc = push_->myDoc;
   push_->myDoc = nullptr;

@@ -5,9 +5,13 @@
 //
 // Parsing is hardened for input from anyone: no network access, no DTD
 // loading, no entity substitution, any DOCTYPE refused, at most
-// kMaxAttributes attributes per element, libxml2's default size and depth
-// limits (never XML_PARSE_HUGE). The libxml2 global settings are never
-// touched; formatting is chosen per call.
+// kMaxAttributes attributes per element, kMaxDepth levels of elements,
+// kMaxText bytes in one text node, attribute value, comment or processing
+// instruction and kMaxName in one name (libxml2's own bounds lifted by
+// XML_PARSE_HUGE, ours checked as the parser builds); a document past one
+// stops there, getExceededLimit naming it. libxml2's messages stay in the
+// parser (getErrorMessage): none is printed. The libxml2 global settings
+// are never touched; formatting is chosen per call.
 //
 // A document that is only built and read by name (a result document) is
 // held without libxml2, and serialised exactly as libxml2 writes it; it
@@ -20,6 +24,7 @@
 // xmlFreeText; dump/dumpNode return text owned by the object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +46,11 @@ void xmlFreeText(char* text);
 class XmlDocument {
  public:
   static constexpr int kMaxAttributes = 256;
+  static constexpr size_t kMaxDepth = 256;
+  static constexpr size_t kMaxText = 64u << 20;
+  static constexpr size_t kMaxName = 50000;
+  // The bound a document passed.
+  enum ParseLimit { kNoLimit, kAttributesLimit, kDepthLimit, kTextLimit, kNameLimit };
   // Input is handed to libxml2 in pieces of this size.
   static constexpr uint32_t kFeedPiece = 1u << 20;
 
@@ -64,6 +74,8 @@ class XmlDocument {
   const char* getErrorMessage() const { return errorMessage_.c_str(); }
   int getErrorCode() const { return errorCode_; }
   int getErrorLine() const { return errorLine_; }
+  // The bound the last parse stopped at (kNoLimit when it stopped at none).
+  ParseLimit getExceededLimit() const { return exceededLimit_; }
 
   // ---- navigation (element local names, compared exactly)
   uint8_t gotoRoot();
@@ -267,4 +279,5 @@ class XmlDocument {
   std::string errorMessage_;
   int errorCode_ = 0;
   int errorLine_ = 0;
+  ParseLimit exceededLimit_ = kNoLimit;
 };

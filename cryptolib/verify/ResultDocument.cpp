@@ -2,6 +2,7 @@
 #include "ResultDocument.h"
 
 #include <cstring>
+#include <string>
 
 #include "CrlDownload.h"
 #include "MessageTable.h"
@@ -66,6 +67,11 @@ const char* resultMessage(int32_t code) {
   if (code == kFileTooLarge) return "File troppo grande per la verifica";
   if (code == kSignatureTooLarge) return "Firma troppo grande per la verifica: troppe Reference";
   if (code == kTooManySignatures) return "Troppe firme per la verifica";
+  if (code == kChainTooLong) {
+    static const std::string text =
+        "Catena di certificazione troppo lunga per la verifica: piu' di " + std::to_string(kMaxChainCas) + " CA";
+    return text.c_str();
+  }
   if (code == kUnhandledTransform) return "Reference con Transform non gestita";
   if (code == kUnhandledAlgorithm) return "Algoritmo non gestito";
   if (code == kUnhandledKeyRetrieval) return "KeyInfo con RetrievalMethod non gestito";

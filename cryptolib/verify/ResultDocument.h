@@ -46,6 +46,10 @@ constexpr int32_t kSignatureAlgorithmNotTaken = 5120 + 215;
 // A time-stamp authority's certificate not yet valid at the stamp's time
 // (its own text, outside the message table).
 constexpr int32_t kTsaNotYetValid = 5120 + 221;
+// A certification path longer than the verifier walks (its own text,
+// outside the message table, naming the bound).
+constexpr int32_t kChainTooLong = 5120 + 222;
+constexpr int kMaxChainCas = 8;
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 

@@ -199,9 +199,14 @@ std::string attributeOf(const Element& e, const char* name) {
 
 // A rendered name as text, its attributes in the certificate's order
 // ("C=IT, O=Orvo Test, OU=Firme"; a type without a label by its OID).
+bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// Attributes without a value (empty or white space) name nothing and are
+// left out.
 std::string nameText(const Element& name) {
   std::string out;
   for (const Element& a : name.children) {
+    if (blank(a.text)) continue;
     if (!out.empty()) out += ", ";
     out += (a.name == "oid" ? attributeOf(a, "value") : a.name) + "=" + a.text;
   }
@@ -229,21 +234,22 @@ std::string altNameOf(const Element& n) {
 
 // Whom a result element names, as the reader sees it: the subject's common
 // name; several common names as the document lists them ("CN=A, CN=B");
-// the whole subject without one; an empty subject by its subjectAltName
-// or as empty; without a certificate, what its signer identifier names.
-// Empty when it names nobody.
+// the whole subject without a usable one (a common name empty or of white
+// space is none); a subject naming nothing by its subjectAltName or as
+// empty; without a certificate, what its signer identifier names. Empty
+// when it names nobody.
 std::string whoOf(const Element& n) {
   if (const Element* subject = n.child("subject")) {
     std::vector<const Element*> cns;
     for (const Element& a : subject->children)
-      if (a.name == "CN") cns.push_back(&a);
+      if (a.name == "CN" && !blank(a.text)) cns.push_back(&a);
     if (cns.size() == 1) return cns[0]->text;
     if (cns.size() > 1) {
       std::string out;
       for (const Element* cn : cns) out += (out.empty() ? "CN=" : ", CN=") + cn->text;
       return out;
     }
-    if (!subject->children.empty()) return nameText(*subject);
+    if (std::string held = nameText(*subject); !held.empty()) return held;
     const std::string alt = altNameOf(n);
     return alt.empty() ? std::string() : "subjectAltName " + alt;
   }

@@ -30,7 +30,7 @@ uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentIn
   if (!digestLayerContent(engine, layer, content)) return 0;
   uint8_t result = 255;
   if (!loadEnvelopeCertificates(contentInfo, n, &engine.cmsCertificates())) {
-    result = engine.fail(Pkcs7Frame::kNotX509);
+    result = failEnvelopeCertificates(engine, engine.cmsCertificates());
   } else if (const SignerInfos* signers = layer.getSignerInfosRef()) {
     // The content type the signers' contentType attributes must name.
     const EncapsulatedContentInfo* encapsulated = layer.getEncapContentInfoRef();

@@ -1,8 +1,13 @@
 // Locating the certificates of a SignedData in the envelope's bytes.
 #include "EnvelopeCertificates.h"
 
+#include <string>
+
 #include "CertificateTable.h"
 #include "DerElement.h"
+#include "Pkcs7Frame.h"
+#include "ResultDocument.h"
+#include "VerificationEngine.h"
 
 namespace verify {
 
@@ -100,6 +105,12 @@ bool loadEnvelopeCertificates(const uint8_t* contentInfo, uint32_t n, Certificat
   uint32_t length = 0;
   if (!table || !locateCertificates(contentInfo, n, &content, &length)) return false;
   return length == 0 || table->registerCertificateSet(content, length);
+}
+
+uint8_t failEnvelopeCertificates(VerificationEngine& engine, const CertificateTable& table) {
+  if (table.size() >= CertificateTable::kMaxEntries)
+    return engine.fail(kFileTooLarge, "piu' di " + std::to_string(CertificateTable::kMaxEntries) + " certificati");
+  return engine.fail(Pkcs7Frame::kNotX509);
 }
 
 }  // namespace verify

@@ -22,4 +22,10 @@ bool locateCertificates(const uint8_t* contentInfo, uint32_t n, const uint8_t** 
 // not decode.
 bool loadEnvelopeCertificates(const uint8_t* contentInfo, uint32_t n, CertificateTable* table);
 
+class VerificationEngine;
+// The failure of loadEnvelopeCertificates told: more certificates than
+// the table holds as that bound (kFileTooLarge, "piu' di 1024
+// certificati"), else a certificate that is no X.509 (kNotX509). 0.
+uint8_t failEnvelopeCertificates(VerificationEngine& engine, const CertificateTable& table);
+
 }  // namespace verify

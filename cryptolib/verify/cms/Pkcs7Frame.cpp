@@ -306,7 +306,8 @@ uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, 
 uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, const uint8_t* detached,
                                 size_t detachedLength) {
   const int32_t count = signerCount(layer.body);
-  if (count > kMaxSigners) return engine_->fail(kUnknownFormat);
+  if (count > kMaxSigners)
+    return engine_->fail(kTooManySignatures, "piu' di " + std::to_string(kMaxSigners) + " firmatari");
 
   OctetRuns content;
   const bool hasContent = layer.content(&content);
@@ -326,7 +327,7 @@ uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, cons
 
   uint8_t result = 255;
   if (!loadEnvelopeCertificates(layer.bytes, layer.n, &engine_->certificates())) {
-    result = engine_->fail(kNotX509);
+    result = failEnvelopeCertificates(*engine_, engine_->certificates());
   } else {
     for (int32_t i = 0; i < count; ++i)
       if (!verifySigner(*sd, *signers->getRef(i))) result = 0;

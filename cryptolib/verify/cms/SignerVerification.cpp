@@ -377,9 +377,15 @@ uint8_t Walk::countersignatures(const SignerView& s, int depth) {
     for (int32_t k = 0; values && k < values->getCount(); ++k) {
       const AttributeValue* v = values->getRef(k);
       if (++seen > kMaxCountersignatures || depth + 1 > kMaxCountersignatureDepth) {
-        // Beyond the bounds: one refused countersigner says so.
-        result = countersignerNotDecoded();
-        return result;
+        // Beyond the bounds: one refused countersigner names the bound.
+        if (doc_) doc_->openElement("countersigner");
+        if (seen > kMaxCountersignatures)
+          engine_.fail(kTooManySignatures, "piu' di " + std::to_string(kMaxCountersignatures) + " controfirme");
+        else
+          engine_.fail(kTooManySignatures,
+                       "controfirme annidate oltre " + std::to_string(kMaxCountersignatureDepth) + " livelli");
+        if (doc_) doc_->closeElement();
+        return 0;
       }
       uint8_t r;
       if (s.cms) {

@@ -360,8 +360,12 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
     return nullptr;
   }
   const Name* issuer = tbs->getIssuerRef();
-  // A cross-certified loop or an overlong path ends here.
-  if (level >= kMaxLevels || !seen->insert(derOf(*cert)).second) {
+  // An overlong path or a cross-certified loop ends here.
+  if (level >= kMaxLevels) {
+    failCa(issuer, static_cast<uint32_t>(verify::kChainTooLong));
+    return nullptr;
+  }
+  if (!seen->insert(derOf(*cert)).second) {
     failCa(issuer, storecode::kCaNotValid);
     return nullptr;
   }

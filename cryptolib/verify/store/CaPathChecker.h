@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "OcspClient.h"
+#include "ResultDocument.h"
 #include "SignerStatusCheck.h"
 #include "VerifyLogging.h"
 
@@ -41,7 +42,8 @@ class Validity;
 
 class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
  public:
-  static constexpr int kMaxLevels = 8;
+  // CAs of one path walked (a longer one: verify::kChainTooLong).
+  static constexpr int kMaxLevels = verify::kMaxChainCas;
   // Revocation sources.
   static constexpr int32_t kCrl = 1;
   static constexpr int32_t kOcsp = 2;

@@ -484,8 +484,8 @@ TEST_F(PathTest, CrossCertifiedLoopEndsTheWalk) {
 }
 
 TEST_F(PathTest, AtMostEightCaLevels) {
-  // root and 7 CAs below it pass; an eighth below them ends the walk
-  // (openssl verify accepts both).
+  // root and 7 CAs below it pass; an eighth below them ends the walk,
+  // told as the verifier's bound (openssl verify accepts both).
   TestCa ca = makeDb("root", pki("root.pem"), pki("root.key"));
   ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
   const char* keys[] = {"inter", "inter2", "noski", "comma", "commasplit", "orgid1", "orgid2", "other"};
@@ -505,7 +505,7 @@ TEST_F(PathTest, AtMostEightCaLevels) {
     ASSERT_TRUE(cert);
     SCOPED_TRACE(n);
     EXPECT_EQ(checker.checkSignerCertificate(*cert), i < 8 ? 255 : 0);
-    EXPECT_EQ(checker.getErrorCode(), i < 8 ? -1 : 5131);
+    EXPECT_EQ(checker.getErrorCode(), i < 8 ? -1 : verify::kChainTooLong);
     writeFile(path("levels.pem"), untrusted);
     EXPECT_EQ(sh("openssl verify -CAfile " + q(pki("root.pem")) + " -untrusted " +
                  q(path("levels.pem")) + " " + q(leaf) + " 2>&1 | tail -1"),

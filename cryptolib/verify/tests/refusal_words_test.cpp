@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ResultDocument.h"
 #include "VerificationFacade.h"
 #include "testsupport.h"
 
@@ -261,6 +262,7 @@ TEST_F(RefusalWords, SignerLinesNameTheAlgorithmAndTheSigner) {
   };
   for (const Name& n : {Name{"no common name", "/C=IT/O=Orvo Test/OU=Senza nome", "C=IT, O=Orvo Test, OU=Senza nome"},
                         Name{"an empty common name", "/C=IT/O=Orvo Test/CN=", "C=IT, O=Orvo Test"},
+                        Name{"a blank common name", "/C=IT/O=Orvo Test/CN= ", "C=IT, O=Orvo Test"},
                         Name{"a common name beside another type", "/C=IT/O=Orvo Test+CN=Verdi Luca", "Verdi Luca"}}) {
     const std::string pem = issuedWith(n.what, n.subject);
     const std::string file = sign(std::string(n.what) + ".p7m",
@@ -270,6 +272,59 @@ TEST_F(RefusalWords, SignerLinesNameTheAlgorithmAndTheSigner) {
                     {std::string("signer \"") + n.shown + "\": OK", "valid (revocation not checked)"}});
   }
   judge(rows);
+}
+
+// Each bound of the envelope's reader is told as a bound, naming it, never
+// as a file of unknown form or a certificate out of standard: more
+// signers than it reads (one envelope's signers repeated), more
+// certificates in the bag (the signer's repeated), more countersignature
+// values on one signer (unsigned, so the signer stands).
+TEST_F(RefusalWords, EachBoundIsToldAsABound) {
+  const std::string plain = byDs0("bounds.p7m", "-nodetach -cades -md sha256");
+  std::string merge = "python3 " + shellQuote(derPy()) + " merge-signers " + shellQuote(dir_ + "/signers.p7m");
+  for (int i = 0; i <= 256; ++i) merge += " " + shellQuote(plain);
+  ASSERT_EQ(run(merge + " 2>&1"), 0);
+  const std::string grow =
+      "import sys\nsys.path.insert(0, sys.argv[1])\nfrom der import *\n"
+      "ci = parse(read(sys.argv[2]))\nsd = ci.children[1].children[0]\n"
+      "certs = next(c for c in sd.children if c.tag == 0xA0)\n"
+      "signer = signer_infos(ci).children[0]\n"
+      "if sys.argv[4] == 'certificates':\n"
+      "    certs.children = certs.children * 1025\n"
+      "else:\n"
+      "    values = Node(0x31, children=[Node(0x30, children=[]) for _ in range(65)])\n"
+      "    attribute = Node(0x30, children=[oid('1.2.840.113549.1.9.6'), values])\n"
+      "    signer.children = [c for c in signer.children if c.tag != 0xA1] + [Node(0xA1, children=[attribute])]\n"
+      "write(sys.argv[3], ci.encode())\n";
+  for (const char* what : {"certificates", "countersignatures"})
+    ASSERT_EQ(run(orvo::testing::python() + " -c " + shellQuote(grow) + " " +
+                  shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(plain) + " " +
+                  shellQuote(dir_ + "/" + what + ".p7m") + " " + what + " 2>&1"),
+              0)
+        << what;
+  const struct {
+    const char* file;
+    std::string told;
+  } rows[] = {
+      {"signers.p7m", "Troppe firme per la verifica: piu' di 256 firmatari"},
+      {"certificates.p7m", "File troppo grande per la verifica: piu' di 1024 certificati"},
+      {"countersignatures.p7m", "Troppe firme per la verifica: piu' di 64 controfirme"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    verify::verifyAndReport(dir_ + "/" + r.file, "", false);
+    std::vector<std::string> lines;
+    verify::resultSummary(&lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "not valid");
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    EXPECT_NE(all.find(" - " + r.told + "\n"), std::string::npos) << all;
+  }
+  // The bound of a certification path, in the same words.
+  EXPECT_EQ(std::string(verify::resultMessage(verify::kChainTooLong)),
+            "Catena di certificazione troppo lunga per la verifica: piu' di " +
+                std::to_string(verify::kMaxChainCas) + " CA");
 }
 
 // A signer whose certificate the envelope does not carry is named by what

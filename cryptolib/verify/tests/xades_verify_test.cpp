@@ -27,6 +27,7 @@
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
 #include "VerifyHarness.h"
+#include "XmlDocument.h"
 #include "XmlSignatureParts.h"
 #include "XmlSignatureVerification.h"
 #include "testsupport.h"
@@ -472,7 +473,9 @@ TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
   expectCases(h,
               {{"attack-tampered-text.xml", digest},
                {"attack-tampered-attribute.xml", digest},
-               {"attack-tampered-digestvalue.xml", digest},
+               // A DigestValue changed in the SignedInfo: the signature
+               // over it no longer verifies.
+               {"attack-tampered-digestvalue.xml", resultMessage(5200)},
                {"attack-tampered-signingtime.xml", digest},
                {"attack-tampered-signaturevalue.xml", resultMessage(5200)},
                {"attack-tampered-certificate.xml", cert},
@@ -504,6 +507,99 @@ TEST(XadesTest, TheLogNamesEachFileAReferenceReads) {
   EXPECT_EQ(lines("detached.xml"), (std::vector<std::string>{doc, doc, folderOf() + "/doc two.txt"}));
   EXPECT_EQ(lines("internal.xml"), std::vector<std::string>{});
   Logger::configure("xadesverify", 0, "NUL", nullptr);
+}
+
+// A signature nobody signed costs no more than reading it: its SignedInfo
+// (References URI="" over the whole file, one to a file beside it, every
+// DigestValue and the SignatureValue zero) is refused as unverified
+// before any Reference is dereferenced, so no file is read (the log names
+// none) and no digest of the document is told as wrong.
+TEST(XadesTest, AStrangersReferencesAreNeverRead) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xadesstranger");
+  orvo::testing::writeFile(dir + "/doc.txt", orvo::testing::readFile(corpus("doc.txt")));
+  std::string text = orvo::testing::readFile(corpus("internal.xml"));
+  std::string refs;
+  for (int i = 0; i < 40; ++i)
+    refs += "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
+            "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+            "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+            "<ds:DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=</ds:DigestValue></ds:Reference>";
+  refs += "<ds:Reference URI=\"doc.txt\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+          "<ds:DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=</ds:DigestValue></ds:Reference>";
+  const size_t first = text.find("<ds:Reference ");
+  const size_t last = text.find("</ds:SignedInfo>");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  text.replace(first, last - first, refs);
+  const size_t value = text.find(">", text.find("<ds:SignatureValue")) + 1;
+  text.replace(value, text.find("</ds:SignatureValue>") - value, std::string(344, 'A'));
+  orvo::testing::writeFile(dir + "/stranger.xml", text);
+
+  const std::string log = dir + "/verify.log";
+  Logger::configure("xadesverify", 0, log.c_str(), nullptr);
+  Logger logger(7);
+  VerifyHarness h;
+  h.engine().setLogger(&logger);
+  std::vector<ResultValues> docs = expectCases(h, {{"stranger.xml", resultMessage(5200)}}, dir);
+  EXPECT_EQ(orvo::testing::readFile(log).find("Documento: "), std::string::npos);
+  Logger::configure("xadesverify", 0, "NUL", nullptr);
+}
+
+// The parser's bounds are the verifier's own, each named when a file
+// passes it: a text node of 10.5 MB (an unsigned Object, past libxml2's
+// own 10,000,000 bytes) is read and the signature stands; one byte past
+// kMaxText, nesting past kMaxDepth, a name past kMaxName, attributes past
+// kMaxAttributes are refused naming the bound. libxml2 prints nothing.
+TEST(XadesTest, TheParsersBoundsAreNamed) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xadesparse");
+  const std::string internal = orvo::testing::readFile(corpus("internal.xml"));
+  auto withObject = [&](const std::string& inside) {
+    std::string text = internal;
+    text.insert(text.find("</ds:Signature>"), "<ds:Object>" + inside + "</ds:Object>");
+    return text;
+  };
+  const std::string tooLarge = resultMessage(verify::kFileTooLarge) + std::string(": ");
+  std::string attributes = "<Note";
+  for (int i = 0; i <= XmlDocument::kMaxAttributes; ++i) attributes += " a" + std::to_string(i) + "=\"x\"";
+  attributes += "/>";
+  const struct {
+    std::string file, text, message;
+  } rows[] = {
+      {"text-10mb.xml", withObject(std::string(10'500'000, 'A')), ""},
+      {"text-past.xml", withObject(std::string(XmlDocument::kMaxText + 1, 'A')),
+       tooLarge + "piu' di " + std::to_string(XmlDocument::kMaxText) + " byte in un testo"},
+      {"deep.xml",
+       withObject([] {
+         std::string d;
+         for (size_t i = 0; i <= XmlDocument::kMaxDepth; ++i) d += "<n>";
+         for (size_t i = 0; i <= XmlDocument::kMaxDepth; ++i) d += "</n>";
+         return d;
+       }()),
+       tooLarge + "elementi annidati oltre " + std::to_string(XmlDocument::kMaxDepth) + " livelli"},
+      {"name.xml", withObject("<" + std::string(XmlDocument::kMaxName + 1, 'n') + "/>"),
+       tooLarge + "piu' di " + std::to_string(XmlDocument::kMaxName) + " byte in un nome"},
+      {"attributes.xml", withObject(attributes),
+       tooLarge + "piu' di " + std::to_string(XmlDocument::kMaxAttributes) + " attributi in un elemento"},
+  };
+  VerifyHarness h;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    orvo::testing::writeFile(dir + "/" + r.file, r.text);
+    testing::internal::CaptureStderr();
+    const HarnessRun run = verifyFile(h, dir + "/" + r.file);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");
+    const ResultValues v = readBackAll({run.path})[0];
+    EXPECT_TRUE(v.passesGrammar());
+    if (r.message.empty()) {
+      EXPECT_EQ(v.get(kSigner + "/status"), "OK");
+      EXPECT_TRUE(run.valid);
+    } else {
+      EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), r.message);
+      EXPECT_EQ(v.count("signer"), 0u);
+      EXPECT_FALSE(run.valid);
+    }
+  }
 }
 
 // A signer revoked after its signature was time-stamped, its state from the
@@ -706,8 +802,9 @@ TEST(XadesTest, AttacksAreNeverValid) {
       {"attack-unsigned-pi.xml", uncovered},
       {"attack-unsigned-attribute.xml", uncovered},
       {"attack-duplicate-id.xml", uri},
-      {"attack-xslt-document.xml", resultMessage(5202)},
-      {"attack-xslt-include.xml", resultMessage(5202)},
+      // Unsigned: their stylesheets are never run.
+      {"attack-xslt-document.xml", resultMessage(5200)},
+      {"attack-xslt-include.xml", resultMessage(5200)},
       {"attack-second-qp.xml", malformed + "piu' di un QualifyingProperties"},
       {"attack-alg-rsa-sha384.xml", method + "SignatureMethod " + more + "rsa-sha384"},
       {"attack-alg-sha384-digest.xml", digest + ": " + more + "sha384"},
@@ -716,9 +813,13 @@ TEST(XadesTest, AttacksAreNeverValid) {
       {"attack-unknown-c14n.xml", method + "CanonicalizationMethod urn:orvo:c14n"},
       {"countersigned-other.xml", ""},  // the signer stands; its countersigner does not
   };
-  for (const char* u : {"http", "https", "ftp", "data", "urn", "file-abs", "parent", "parent-encoded", "symlink",
-                        "absolute", "fifo", "dev-zero", "missing", "dir-symlink"})
+  for (const char* u : {"http", "https", "ftp", "data", "urn", "file-abs", "parent", "parent-encoded", "absolute",
+                        "dev-zero"})
     cases.push_back({std::string("attack-uri-") + u + ".xml", uri});
+  // Unsigned copies naming a file by a relative path: their signature
+  // fails before the path is ever opened.
+  for (const char* u : {"symlink", "fifo", "missing", "dir-symlink"})
+    cases.push_back({std::string("attack-uri-") + u + ".xml", resultMessage(5200)});
   for (const Case& c : cases) {
     std::string text = orvo::testing::readFile(corpus(c.file));
     for (size_t at; (at = text.find(":PORT/")) != std::string::npos;)
@@ -920,8 +1021,9 @@ TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
   std::string wide = one;
   wide.insert(wide.find("</ds:SignedInfo>"), refs);
   orvo::testing::writeFile(dir + "/references.xml", wide);
-  // As many References as are read (each added one fails its digest), and
-  // one more (refused for its size, never as no signature).
+  // As many References as are read (the SignedInfo they were added to
+  // verifies no longer), and one more (refused for its size, never as no
+  // signature).
   size_t own = 0;
   for (size_t at = one.find("<ds:Reference "); at != std::string::npos; at = one.find("<ds:Reference ", at + 1)) ++own;
   const std::string oneRef = refs.substr(0, refs.size() / 1000);
@@ -972,7 +1074,7 @@ TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
   EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), resultMessage(verify::kSignatureTooLarge));
   EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), "Firma troppo grande per la verifica: troppe Reference");
   EXPECT_LE(docs[2].count("countersigner"), static_cast<size_t>(verify::xmlsig::kMaxCounterSignatureDepth) + 2);
-  EXPECT_EQ(docs[3].get(kSigner + "/errorMessage"), resultMessage(5186));
+  EXPECT_EQ(docs[3].get(kSigner + "/errorMessage"), resultMessage(5200));
   EXPECT_EQ(docs[4].get(kSigner + "/errorMessage"), resultMessage(verify::kSignatureTooLarge));
 }
 

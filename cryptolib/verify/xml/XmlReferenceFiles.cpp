@@ -72,6 +72,15 @@ bool relativePath(const std::string& uri, std::vector<std::string>* components) 
   return !components->empty();
 }
 
+}  // namespace
+
+bool namesFile(const std::string& uri) {
+  std::vector<std::string> components;
+  return relativePath(uri, &components);
+}
+
+namespace {
+
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}

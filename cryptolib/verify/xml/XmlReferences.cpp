@@ -3,6 +3,8 @@
 #include <libxml/c14n.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +64,15 @@ uint8_t filter2(XmlDocument& doc, const xmlNode* transform, std::string* failed)
   }
   failed->clear();
   return doc.applyXPathFilter2();
+}
+
+// Whether the verifier runs the Transform named so.
+bool transformRun(const std::string& uri, const xmlNode* transform) {
+  for (const char* known : {"2002/06/xmldsig-filter2", "TR/1999/REC-xpath-19991116", "TR/xpath20",
+                            "TR/1999/REC-xslt-19991116", "2000/09/xmldsig#base64",
+                            "2000/09/xmldsig#enveloped-signature"})
+    if (uri == kW3 + known) return true;
+  return canonicalisationAt(transform).has_value();
 }
 
 // Each Transform in order. ok false when one fails (nothing is left to
@@ -232,12 +243,91 @@ void keepDocument(const uint8_t* data, uint32_t length, ReferenceOutcome* out) {
 
 namespace {
 
+// A same-document Reference dereferenced and transformed: what it
+// digests and the node set of the file it covers.
+struct Dereferenced {
+  bool selected = false;
+  bool document = false;  // it selects a document (selectsDocument)
+  Transformed t;
+  std::string kept;  // the output, when other References share it
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+
+// keep: the output is copied into d->kept (else it stays the document's
+// until its next transform).
+void dereference(XmlDocument& doc, const SignatureParts& parts, const std::string& uri, const xmlNode* reference,
+                 const xmlNode* parentValue, bool keep, Dereferenced* d) {
+  d->selected = uri.empty() ? doc.selectWholeDocument() : doc.selectSameDocumentReference(uri.c_str());
+  if (!d->selected) return;
+  std::unique_ptr<XmlNodeSet> selection = doc.copyNodeSet();
+  d->document = selection && selectsDocument(*selection, parts, parentValue);
+  selection.reset();
+  d->t = applyTransforms(doc, reference);
+  if (!d->t.unhandled.empty() || !d->t.ok) return;
+  d->data = doc.getOutput();
+  d->length = doc.getOutputLength();
+  if (keep && d->data) {
+    d->kept.assign(reinterpret_cast<const char*>(d->data), d->length);
+    d->data = reinterpret_cast<const uint8_t*>(d->kept.data());
+  }
+}
+
+// What a Transforms element asks, as a key: two with the same key run
+// the same transforms (element and attribute names with their namespaces,
+// values, texts, and the namespaces in scope, which XPath expressions read).
+void describe(const xmlNode* n, std::string* out) {
+  auto text = [&](const xmlChar* t) {
+    const size_t k = t ? std::strlen(reinterpret_cast<const char*>(t)) : 0;
+    *out += std::to_string(k);
+    *out += ':';
+    if (t) out->append(reinterpret_cast<const char*>(t), k);
+  };
+  *out += std::to_string(static_cast<int>(n->type));
+  if (n->type != XML_ELEMENT_NODE) {
+    text(n->content);
+    return;
+  }
+  text(n->ns ? n->ns->href : nullptr);
+  text(n->name);
+  if (xmlNs** scope = xmlGetNsList(n->doc, n)) {
+    for (xmlNs** ns = scope; *ns; ++ns) {
+      text((*ns)->prefix);
+      text((*ns)->href);
+    }
+    xmlFree(scope);
+  }
+  *out += '@';
+  for (const xmlAttr* a = n->properties; a; a = a->next) {
+    text(a->ns ? a->ns->href : nullptr);
+    text(a->name);
+    xmlChar* value = xmlNodeListGetString(n->doc, a->children, 1);
+    text(value);
+    xmlFree(value);
+  }
+  *out += '(';
+  for (const xmlNode* c = n->children; c; c = c->next) describe(c, out);
+  *out += ')';
+}
+
+std::string referenceKey(const std::string& uri, const xmlNode* reference) {
+  std::string key = uri;
+  key += '\n';
+  if (const xmlNode* transforms = childElement(reference, kDsigNs, "Transforms")) describe(transforms, &key);
+  return key;
+}
+
+using SharedDereferences = std::map<std::string, std::shared_ptr<Dereferenced>>;
+
 // One Reference: kNoError when its data digests to its DigestValue; what
-// it covered goes into out.
+// it covered goes into out. shared: the dereferenced References whose
+// key (referenceKey) others share, filled as they are run; null when
+// this one shares none.
 // detail: what a failure names (a transform or digest not run).
 int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
                        const xmlNode* reference, const std::string* folder, const xmlNode* parentValue,
-                       ReferenceOutcome* out, std::string* detail) {
+                       const std::string* key, SharedDereferences* shared, ReferenceOutcome* out,
+                       std::string* detail) {
   CryptoDevice* device = engine.device();
   const std::string uri = attribute(reference, "URI");
   const xmlNode* method = childElement(reference, kDsigNs, "DigestMethod");
@@ -262,25 +352,31 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
     out->documentReferenced = true;
     return kNoError;
   }
-  const uint8_t selected = uri.empty() ? doc.selectWholeDocument() : doc.selectSameDocumentReference(uri.c_str());
-  if (!selected) return kUnhandledUri;
-  std::unique_ptr<XmlNodeSet> selection = doc.copyNodeSet();
-  const bool document = selection && selectsDocument(*selection, parts, parentValue);
-  selection.reset();
-  Transformed t = applyTransforms(doc, reference);
+  std::shared_ptr<Dereferenced> d;
+  if (shared) {
+    auto found = shared->find(*key);
+    if (found != shared->end()) d = found->second;
+  }
+  if (!d) {
+    d = std::make_shared<Dereferenced>();
+    dereference(doc, parts, uri, reference, parentValue, shared != nullptr, d.get());
+    if (shared) (*shared)[*key] = d;
+  }
+  if (!d->selected) return kUnhandledUri;
+  const Transformed& t = d->t;
   if (!t.unhandled.empty()) {
     *detail = t.unhandled;
     return kUnhandledTransform;
   }
-  const uint8_t* data = t.ok ? doc.getOutput() : nullptr;
-  const uint32_t length = t.ok ? doc.getOutputLength() : 0;
+  const uint8_t* data = t.ok ? d->data : nullptr;
+  const uint32_t length = t.ok ? d->length : 0;
   if (!data || length == 0) return kEmptyData;
   if (!algorithm || device->setDigestAlgorithm(algorithm) != 0) return kDigestUnavailable;
   if (algorithm == std::string(kSha1)) out->sha1 = true;
   std::unique_ptr<DigestInfo> digest(device->digest(data, length));
   if (!digest) return kDigestUnavailable;
   if (!wantRead || !sameBytes(digest.get(), want)) return kDigestMismatch;
-  if (document) {
+  if (d->document) {
     out->documentReferenced = true;
     keepDocument(data, length, out);
   }
@@ -304,7 +400,7 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
       out->decoded->unite(set);
   }
   if (!out->covered)
-    out->covered = std::move(t.lastSet);
+    out->covered = std::make_unique<XmlNodeSet>(set);
   else
     out->covered->unite(set);
   return kNoError;
@@ -312,18 +408,58 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
 
 }  // namespace
 
+int32_t referencesRunnable(const SignatureParts& parts, const std::string* folder, std::string* detail) {
+  for (const xmlNode* reference : parts.references) {
+    const std::string uri = attribute(reference, "URI");
+    const std::string method = attribute(childElement(reference, kDsigNs, "DigestMethod"), "Algorithm");
+    if (!uri.empty() && uri[0] != '#') {
+      if (!folder) return kUnhandledUri;
+      if (!digestAlgorithmOf(method)) {
+        *detail = shownName(method);
+        return kDigestUnavailable;
+      }
+      if (!namesFile(uri)) return kUnhandledUri;
+    }
+    const xmlNode* transforms = childElement(reference, kDsigNs, "Transforms");
+    for (const xmlNode* tr = transforms ? transforms->children : nullptr; tr; tr = tr->next) {
+      if (!isElement(tr, kDsigNs, "Transform")) continue;
+      const std::string named = attribute(tr, "Algorithm");
+      if (!transformRun(named, tr)) {
+        *detail = shownName(named);
+        return kUnhandledTransform;
+      }
+    }
+    if (!digestAlgorithmOf(method)) {
+      *detail = shownName(method);
+      return kDigestUnavailable;
+    }
+  }
+  return kNoError;
+}
+
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
                      const std::string* folder, const xmlNode* parentValue, ReferenceOutcome* out) {
-  // Every Reference is run: the first failure is kept, and the signed
-  // properties a Reference digested are still known after it.
-  out->code = kNoError;
+  // The same-document References whose URI and Transforms another one
+  // repeats are dereferenced once.
+  std::vector<std::string> keys;
+  std::map<std::string, size_t> uses;
   for (const xmlNode* reference : parts.references) {
+    const std::string uri = attribute(reference, "URI");
+    keys.push_back(uri.empty() || uri[0] == '#' ? referenceKey(uri, reference) : std::string());
+    if (!keys.back().empty()) ++uses[keys.back()];
+  }
+  SharedDereferences shared;
+  out->code = kNoError;
+  for (size_t i = 0; i < parts.references.size(); ++i) {
     std::string detail;
-    const int32_t code = checkReference(engine, doc, parts, reference, folder, parentValue, out, &detail);
-    if (code != kNoError && out->code == kNoError) {
+    const bool sharing = !keys[i].empty() && uses[keys[i]] > 1;
+    const int32_t code = checkReference(engine, doc, parts, parts.references[i], folder, parentValue, &keys[i],
+                                        sharing ? &shared : nullptr, out, &detail);
+    if (code != kNoError) {
       out->code = code;
       // A name only where the code's text is about it.
       if (code == kUnhandledTransform || code == kDigestUnavailable) out->detail = detail;
+      break;
     }
   }
   if (out->code != kNoError) {

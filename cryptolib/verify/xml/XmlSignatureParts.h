@@ -150,6 +150,17 @@ struct ReferenceOutcome {
   bool documentsDropped = false;  // more than kMaxKeptDocuments: none kept
   std::vector<std::string> documents;
 };
+// Whether every Reference names only what the verifier runs, read from
+// the SignedInfo alone (nothing is dereferenced): a same-document URI or,
+// with a folder, one naming a file in it (namesFile); transforms and
+// digests it has. kNoError, else kUnhandledUri, kUnhandledTransform or
+// kDigestUnavailable (*detail naming the transform or digest) for the
+// first Reference that asks for more.
+int32_t referencesRunnable(const SignatureParts& parts, const std::string* folder, std::string* detail);
+// Each Reference in order, up to the first that fails (its code kept;
+// the signed properties the References before it digested stay known);
+// References with the same URI and the same Transforms (same-document
+// ones) share one dereferencing and one run of their transforms.
 // folder: the input's folder (null: no file may be read). parentValue: a
 // counter-signature's parent SignatureValue, else null.
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
@@ -169,6 +180,9 @@ bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const xmlNode* paren
                     const XmlNodeSet* decoded = nullptr);
 
 // ---- file references
+// Whether a URI names a file as digestFileReference reads it (its form
+// only: the file is not looked at).
+bool namesFile(const std::string& uri);
 // The bytes of a reference to a file in folder: a scheme-less relative
 // reference or "file:" (any case), percent-decoded, without "..", never
 // through a symbolic link, a regular file; digested with the device's

@@ -206,34 +206,21 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (!algorithm)
     return failEnd(kUnhandledAlgorithm, "SignatureMethod " + shownName(attribute(parts.signatureMethod, "Algorithm")));
 
-  // The References, and what they cover. A failure is kept: the
-  // certificate and the signed properties are still reported.
-  ReferenceOutcome refs;
-  refs.keepDocuments = keepDocuments_ && !parentValue && !documentsDropped_;
-  checkReferences(engine_, doc_, parts, folder_, parentValue, &refs);
-  int32_t referenceCode = refs.code;
-  const std::string referenceDetail = refs.detail;
-  // A signature signs a document: its References must select one, and
-  // cover all the file shows as one.
-  if (referenceCode == kNoError &&
-      ((!parentValue && !refs.documentReferenced) ||
-       !coversDocument(refs.covered.get(), doc_.getDocument(), parentValue, refs.decoded.get())))
-    referenceCode = kUncovered;
-  if (referenceCode == kNoError && refs.keepDocuments) keepDocuments(refs);
-  // The certificate is bound when its KeyInfo is signed, or (below) when
-  // a signed signing-certificate property names it.
-  bool certificateBound = refs.certificateCovered;
-  bool cades = refs.signedPropertiesTyped && !refs.sha1;
+  // What the References ask that the verifier does not run is named
+  // before anything else: no signature of them can be judged.
+  {
+    std::string detail;
+    if (const int32_t code = referencesRunnable(parts, folder_, &detail); code != kNoError) return failEnd(code, detail);
+  }
 
-  // SignedInfo and the SignatureValue element, canonical.
+  // SignedInfo canonical: small, made before anything the References
+  // name.
   const std::string signedInfo = canonical(parts.signedInfo, *c14n);
-  const std::string canonicalValue = canonical(parts.signatureValue, *c14n);
   CryptoDevice* device = engine_.device();
   std::unique_ptr<DigestInfo> digest;
   if (device->setDigestAlgorithm(algorithm->digest) == 0)
     digest.reset(device->digest(reinterpret_cast<const uint8_t*>(signedInfo.data()), signedInfo.size()));
   if (signedInfo.empty() || !digest) return failEnd(kDigestUnavailable);
-  if (algorithm->digest == std::string(kSha1)) cades = false;
 
   // The signer's certificate, among those of the KeyInfo's X509Data
   // elements, which XML-DSig gives in no order: the one every signed
@@ -253,8 +240,8 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   }
   if (x509Certificates.empty()) return failEnd(kSignerNotFound);
   if (x509Certificates.size() > kMaxKeyCertificates)
-    return failEnd(kMalformedSignature,
-                   "piu' di " + std::to_string(kMaxKeyCertificates) + " X509Certificate nella KeyInfo");
+    return failEnd(kMalformedSignature, "piu' di " + std::to_string(kMaxKeyCertificates) +
+                                                " X509Certificate nella KeyInfo");
   std::vector<CertificateEntry> candidates;
   CertificateTable& table = engine_.certificates();
   for (const xmlNode* x509Certificate : x509Certificates) {
@@ -268,13 +255,68 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   table.clear();
   std::vector<uint8_t> value;
   const bool valueRead = decodeBase64Text(textOf(parts.signatureValue), &value);
-  auto keyVerifies = [&](const CertificateEntry& e) {
+  // Each candidate's key tried once on the SignedInfo.
+  std::vector<int> verifiesAt(candidates.size(), -1);
+  auto keyVerifies = [&](size_t i) {
+    if (verifiesAt[i] >= 0) return verifiesAt[i] == 1;
+    const CertificateEntry& e = candidates[i];
     const TBSCertificate* tbs = e.certificate ? e.certificate->getTBSCertificateRef() : nullptr;
     const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
-    if (!key || !valueRead || device->setSignatureAlgorithm(algorithm->signature) != 0) return false;
-    BitString bits(value.data(), static_cast<uint32_t>(value.size()));
-    return device->verifyDigest(bits, *digest, *key) == 255;
+    bool ok = false;
+    if (key && valueRead && device->setSignatureAlgorithm(algorithm->signature) == 0) {
+      BitString bits(value.data(), static_cast<uint32_t>(value.size()));
+      ok = device->verifyDigest(bits, *digest, *key) == 255;
+    }
+    verifiesAt[i] = ok ? 1 : 0;
+    return ok;
   };
+
+  // Authentication first: the References are dereferenced and digested
+  // only for a SignedInfo that one of the certificates' keys verifies;
+  // for a stranger's the signature fails as it stands, naming the
+  // certificate a signing-certificate property names (else the first)
+  // and the property's own refusal when it names none.
+  bool authentic = false;
+  for (size_t i = 0; i < candidates.size() && !authentic; ++i) authentic = keyVerifies(i);
+  if (!authentic) {
+    const xmlNode* claimed = childElement(parts.qualifyingProperties, kXadesNs, "SignedProperties");
+    size_t shown = 0;
+    int32_t code = kSignatureUnverified;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      bool property = false;
+      const int32_t named = claimed ? signingCertificatesName(engine_, claimed, candidates[i], &property) : kNoError;
+      if (!property || named == kNoError) {
+        shown = i;
+        code = kSignatureUnverified;
+        break;
+      }
+      if (i == 0) code = named;
+    }
+    if (out_) renderCertificate(candidates[shown], out_);
+    return failEnd(code);
+  }
+
+  // The References, and what they cover. A failure is kept: the
+  // certificate and the signed properties are still reported.
+  ReferenceOutcome refs;
+  refs.keepDocuments = keepDocuments_ && !parentValue && !documentsDropped_;
+  checkReferences(engine_, doc_, parts, folder_, parentValue, &refs);
+  int32_t referenceCode = refs.code;
+  const std::string referenceDetail = refs.detail;
+  // A signature signs a document: its References must select one, and
+  // cover all the file shows as one.
+  if (referenceCode == kNoError &&
+      ((!parentValue && !refs.documentReferenced) ||
+       !coversDocument(refs.covered.get(), doc_.getDocument(), parentValue, refs.decoded.get())))
+    referenceCode = kUncovered;
+  if (referenceCode == kNoError && refs.keepDocuments) keepDocuments(refs);
+  // The certificate is bound when its KeyInfo is signed, or (below) when
+  // a signed signing-certificate property names it.
+  bool certificateBound = refs.certificateCovered;
+  bool cades = refs.signedPropertiesTyped && !refs.sha1;
+  if (algorithm->digest == std::string(kSha1)) cades = false;
+  const std::string canonicalValue = canonical(parts.signatureValue, *c14n);
+
   // With a signing-certificate property: the first certificate it names
   // whose key verifies, else the first it names (its signature then
   // fails), else the first (the property then refuses it). Without one:
@@ -288,10 +330,11 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
                                                                           candidates[i], &property) == kNoError;
       if (property && !names) continue;
       if (!named) named = i;
-      if (keyVerifies(candidates[i])) verifying = i;
+      if (keyVerifies(i)) verifying = i;
     }
     chosen = verifying ? *verifying : named ? *named : 0;
   }
+  const bool chosenVerifies = keyVerifies(chosen);
   const CertificateEntry entry = std::move(candidates[chosen]);
   candidates.clear();
   if (out_) renderCertificate(entry, out_);
@@ -351,7 +394,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
 
   // The signature value.
   if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
-  const bool verified = keyVerifies(entry);
+  const bool verified = chosenVerifies;
   if (verified && log_) log_->logCode(6, 4621, "Firma verificata");
   if (log_) log_->logCode(7, 4683, "Fine verifica firma");
   if (!verified) return failEnd(kSignatureUnverified);
@@ -431,6 +474,29 @@ bool fileCarriesPdfHeader(int fd) {
 }
 
 constexpr uint32_t kOutputFile = 5139;  // "Non e' possibile aprire il file di output"
+
+// A file that does not parse: past one of the parser's bounds the bound
+// is named, else it is no XML.
+void failParse(VerificationEngine& engine, const XmlDocument& doc) {
+  switch (doc.getExceededLimit()) {
+    case XmlDocument::kTextLimit:
+      engine.fail(kFileTooLarge, "piu' di " + std::to_string(XmlDocument::kMaxText) + " byte in un testo");
+      return;
+    case XmlDocument::kDepthLimit:
+      engine.fail(kFileTooLarge, "elementi annidati oltre " + std::to_string(XmlDocument::kMaxDepth) + " livelli");
+      return;
+    case XmlDocument::kNameLimit:
+      engine.fail(kFileTooLarge, "piu' di " + std::to_string(XmlDocument::kMaxName) + " byte in un nome");
+      return;
+    case XmlDocument::kAttributesLimit:
+      engine.fail(kFileTooLarge,
+                  "piu' di " + std::to_string(XmlDocument::kMaxAttributes) + " attributi in un elemento");
+      return;
+    case XmlDocument::kNoLimit:
+      break;
+  }
+  engine.fail(kNotXml);
+}
 
 }  // namespace
 
@@ -512,7 +578,7 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const OpenedInput& file, const
   if (fileCarriesPdfHeader(file.fd())) {
     engine.fail(kUnknownFormat);
   } else if (!doc.parseDescriptor(file.fd(), path.c_str())) {
-    engine.fail(kNotXml);
+    failParse(engine, doc);
   } else {
     // The folder the file is in: references to files resolve inside it.
     const size_t slash = path.find_last_of('/');
@@ -532,8 +598,12 @@ uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32
     engine.fail(kUnknownFormat);
     return 0;
   }
-  if (!bytes || n == 0 || !doc.parseChunk(reinterpret_cast<const char*>(bytes), n, true)) {
+  if (!bytes || n == 0) {
     engine.fail(kNotXml);
+    return 0;
+  }
+  if (!doc.parseChunk(reinterpret_cast<const char*>(bytes), n, true)) {
+    failParse(engine, doc);
     return 0;
   }
   return verifyParsed(engine, doc, nullptr, allVerified, std::string(), std::string(), documents);

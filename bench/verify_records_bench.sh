@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The cost of each record the verifier writes: an envelope at the reader's
+# bounds, 256 signers (one openssl cms signer repeated, der.py
+# merge-signers) each carrying 64 countersignature values (unsigned, each
+# an empty SignerInfo that is refused: 16,384 countersigner records), by
+# `orvo-cli verify --no-crl` beside `openssl cms -verify` on the same
+# file, in one run: times, ratio, peak RSS. Then the same signers without
+# countersignatures, for the cost of the records alone.
+# Targets: the whole file in at most 2 s and 64 MiB.
+#   Usage: bench/verify_records_bench.sh [BUILD_DIR]   (a Release build is best)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
+BUILD="${1:-$ROOT/build}"
+CLI="$BUILD/app/cli/orvo-cli"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-bench-records.XXXXXX")"
+chmod 700 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
+PKI="$WORK/pki"
+trust_cas "$CLI" "$PKI"
+measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb" (a "not valid" exit allowed)
+  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$WORK/time"
+}
+
+head -c 4096 /dev/urandom > "$WORK/doc.bin"
+openssl cms -sign -binary -md sha256 -cades -nodetach -outform DER -in "$WORK/doc.bin" \
+  -signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key" -out "$WORK/one.p7m"
+args=()
+for _ in $(seq 256); do args+=("$WORK/one.p7m"); done
+python3 "$ROOT/testing/cms/der.py" merge-signers "$WORK/signers.p7m" "${args[@]}"
+python3 - "$ROOT/testing/cms" "$WORK/signers.p7m" "$WORK/records.p7m" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from der import *
+ci = parse(read(sys.argv[2]))
+for signer in signer_infos(ci).children:
+    values = Node(0x31, children=[Node(0x30, children=[]) for _ in range(64)])
+    attribute = Node(0x30, children=[oid("1.2.840.113549.1.9.6"), values])
+    signer.children = [c for c in signer.children if c.tag != 0xA1] + [Node(0xA1, children=[attribute])]
+write(sys.argv[3], ci.encode())
+PY
+
+FMT='%-22s %7s %10s %6s %9s %12s\n'
+printf "$FMT" file ours_s openssl_s ratio ours_MiB openssl_MiB
+for f in signers records; do
+  cat "$WORK/$f.p7m" > /dev/null
+  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/$f.p7m")
+  read -r theirs theirs_rss < <(measure openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" \
+    -in "$WORK/$f.p7m" -out /dev/null)
+  label="$f ($(stat -c %s "$WORK/$f.p7m") B)"
+  printf "$FMT" "$label" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$(mib_of "$ours_rss")" \
+    "$(mib_of "$theirs_rss")"
+done
