@@ -405,6 +405,7 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
       usage.print("readersChanged times");
     }
     daemon.handle_blocked_transactions();
+    daemon.powerDownIdleCards();
     usage.print("handle_blocked_transactions times");
     const std::time_t now = clock().wallTime();
     if (daemon.hasContexts()) {
