@@ -349,6 +349,13 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
 
   // Readers start on their own threads, never while the bus is listed.
   CSCardReader::setStartupDeferred(true);
+  // Lock files of this user that no one holds (a service that stopped
+  // without its clean end left them) go now; those of this service go when
+  // it stops, after its reader threads.
+  NamedMutex::RemoveIdleFiles();
+  struct LockSweep {
+    ~LockSweep() { NamedMutex::RemoveIdleFiles(); }
+  } lockSweep;
   Daemon daemon(grace);
   daemon.useWorkers(true);
   daemon.start();

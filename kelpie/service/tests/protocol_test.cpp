@@ -7,8 +7,12 @@
 
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -203,6 +207,36 @@ TEST(KelpieProtocol, AClientThatGoesAwayLosesItsContextAndTransaction) {
   gone.close();
   EXPECT_EQ(c.endTransaction(b.card, 0), 0u);
   EXPECT_EQ(c.beginTransaction(b.card, kPatienceMs), 0u);
+}
+
+// The readers' lock files go when the daemon stops; one that a daemon
+// killed before left goes when the next one starts.
+TEST(KelpieProtocol, NoLockFileOutlivesTheDaemon) {
+  const std::string tmp = SharedTempFolder();
+  const std::string locks = tmp + "/kelpie-locks-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+  const int stale = ::open((locks + "/stale").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(stale, 0);
+  ::close(stale);
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(locks))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  Kelpie k("token-basic", {}, {"TMPDIR=" + tmp});
+  {
+    Client c = k.client();
+    Holder a(c);
+    Bytes answer;
+    ASSERT_EQ(c.transmit(a.card, kSelectMf, &answer), 0u);
+    const std::vector<std::string> during = files();
+    EXPECT_FALSE(during.empty()) << "the token's reader has its lock files";
+    EXPECT_EQ(std::count(during.begin(), during.end(), "stale"), 0) << "removed at the start";
+    EXPECT_EQ(c.release(a.ctx), 0u);
+  }
+  EXPECT_EQ(k.process().stop(), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{}) << "the lock folder is empty after a clean stop";
 }
 
 TEST(KelpieProtocol, BrokenMessagesCloseTheConnectionWithoutReply) {
