@@ -951,16 +951,9 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, pid_t pid, std::uint8_t id,
               auto use = cardUse_.find(name);
               if (r == SCARD_S_SUCCESS && use != cardUse_.end()) use->second.dirty = false;
               if (r != SCARD_S_SUCCESS) {
-                // The reset failed: the transaction ends all the same (its
-                // holder is done with it), and the failure is the answer.
-                if (CardRecord* card = cardFor(handle, uid, pid)) {
-                  if (ReaderStatus* rs = readerStatus(card->reader);
-                      rs && rs->active && rs->holder == card->layer) {
-                    rs->active = false;
-                    rs->holder = 0;
-                    serveWaiters(*rs);
-                  }
-                }
+                // The reset failed: the failure is the answer, and the
+                // transaction stays with its holder (no one else gets a card
+                // that may hold its state; a card that left ends it).
                 PutU32(p, r);
                 return After::Close;
               }
