@@ -39,7 +39,8 @@ class RAIICriticalSection {
 // for a file name (any byte outside [A-Za-z0-9.-] is written as _XX), so a
 // device path can be used as a name. Not recursive. The file is made (and
 // checked) on construction but held open only while the mutex is held, so
-// idle mutexes cost no descriptor.
+// idle mutexes cost no descriptor; it is removed with the mutex when no one
+// holds it (a waiter that finds its file removed takes the new one).
 class NamedMutex {
  public:
   explicit NamedMutex(const std::string& name);
@@ -57,6 +58,8 @@ class NamedMutex {
 
   // The file name used for a mutex name.
   static std::string SafeName(const std::string& name);
+  // Removes every lock file of this user's lock folders that no one holds.
+  static void RemoveIdleFiles();
 
  private:
   int fd_ = -1;

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -125,16 +127,28 @@ std::size_t Daemon::countForUid(uid_t uid, int what) const {
   return n;
 }
 
-Daemon::ClientContext* Daemon::contextFor(std::uint32_t hContext, uid_t uid) {
+Daemon::ClientContext* Daemon::contextFor(std::uint32_t hContext, uid_t uid, pid_t pid) {
   auto it = contexts_.find(hContext);
-  if (it == contexts_.end() || it->second.uid != uid) return nullptr;
+  if (it == contexts_.end() || it->second.uid != uid || it->second.pid != pid) return nullptr;
+  // A process that went may have left its pid to another: its context's
+  // connection tells (the loop then drops the context).
+  if (readable(it->second.sock)) return nullptr;
   return &it->second;
 }
 
-Daemon::CardRecord* Daemon::cardFor(std::uint32_t hCard, uid_t uid) {
+Daemon::CardRecord* Daemon::cardFor(std::uint32_t hCard, uid_t uid, pid_t pid) {
   auto it = cards_.find(hCard);
-  if (it == cards_.end() || !contextFor(it->second.hContext, uid)) return nullptr;
+  if (it == cards_.end() || !contextFor(it->second.hContext, uid, pid)) return nullptr;
   return &it->second;
+}
+
+std::uint32_t Daemon::newHandle() const {
+  for (;;) {
+    std::uint8_t b[4];
+    if (RAND_bytes(b, sizeof b) != 1) return 0;
+    const std::uint32_t h = GetU32(b);
+    if (h && !contexts_.count(h) && !cards_.count(h)) return h;
+  }
 }
 
 void Daemon::stamp(std::uint32_t hContext) {
@@ -219,6 +233,7 @@ void Daemon::addConnection(int fd) {
   }
   Incoming& in = incoming_[fd];
   in.uid = cred.uid;
+  in.pid = cred.pid;
   in.deadline = clock().elapsedMs() + kReceiveTimeoutMs;
   in.order = nextOrder_++;
   readIncoming(fd, in);
@@ -354,6 +369,7 @@ bool Daemon::serveReady() {
   if (pick == incoming_.end()) return false;
   const int fd = pick->first;
   const uid_t uid = pick->second.uid;
+  const pid_t pid = pick->second.pid;
   std::vector<std::uint8_t> request = std::move(pick->second.request);
   incoming_.erase(pick);
   lastServed_[uid] = ++serveCount_;
@@ -362,7 +378,7 @@ bool Daemon::serveReady() {
   const std::uint8_t id = request[0];
   std::memset(reply, 0, 1 + kReplySize[id]);
   reply[0] = id;
-  const After after = dispatch(fd, uid, id, request.data() + 1, reply + 1);
+  const After after = dispatch(fd, uid, pid, id, request.data() + 1, reply + 1);
   if (after == After::Close) {
     sendAll(fd, reply, 1 + kReplySize[id]);
     closeSocket(fd);
@@ -522,19 +538,26 @@ std::size_t Daemon::jobsOf(uid_t uid) const {
 void Daemon::disconnectLater(const std::string& reader, SCARDHANDLE layer, DWORD disposition) {
   auto job = std::make_shared<Job>();
   job->reply.assign(1 + 4, 0);
-  job->work = [layer, disposition](const std::uint8_t*, std::uint8_t*) {
-    SCardDisconnect(layer, disposition);
+  job->work = [layer, disposition](const std::uint8_t*, std::uint8_t* p) {
+    PutU32(p, SCardDisconnect(layer, disposition));
   };
+  if (disposition != SCARD_LEAVE_CARD) {
+    job->then = [this, reader](std::uint8_t* p) {
+      auto use = cardUse_.find(reader);
+      if (use != cardUse_.end() && GetU32(p) == SCARD_S_SUCCESS) use->second.dirty = false;
+      return After::Close;
+    };
+  }
   post(reader, std::move(job));
 }
 
-Daemon::After Daemon::beginTransaction(int fd, uid_t uid, std::uint32_t hCard, ScardResult r,
-                                       const std::string& name, std::uint8_t* rep) {
+Daemon::After Daemon::beginTransaction(int fd, uid_t uid, pid_t pid, std::uint32_t hCard,
+                                       ScardResult r, const std::string& name, std::uint8_t* rep) {
   auto rv = [&](ScardResult v) {
     PutU32(rep, v);
     return After::Close;
   };
-  CardRecord* card = cardFor(hCard, uid);
+  CardRecord* card = cardFor(hCard, uid, pid);
   if (!card) return rv(SCARD_E_INVALID_HANDLE);
   if (r != SCARD_S_SUCCESS) return rv(r);
   ReaderStatus* reader = readerStatus(name);
@@ -554,13 +577,13 @@ Daemon::After Daemon::beginTransaction(int fd, uid_t uid, std::uint32_t hCard, S
   return rv(SCARD_S_SUCCESS);
 }
 
-Daemon::After Daemon::endTransaction(uid_t uid, std::uint32_t hCard, ScardResult r,
+Daemon::After Daemon::endTransaction(uid_t uid, pid_t pid, std::uint32_t hCard, ScardResult r,
                                      const std::string& name, std::uint8_t* rep) {
   auto rv = [&](ScardResult v) {
     PutU32(rep, v);
     return After::Close;
   };
-  CardRecord* card = cardFor(hCard, uid);
+  CardRecord* card = cardFor(hCard, uid, pid);
   if (!card) return rv(SCARD_E_INVALID_HANDLE);
   if (r != SCARD_S_SUCCESS) return rv(r);
   ReaderStatus* reader = readerStatus(name);
@@ -576,8 +599,8 @@ Daemon::After Daemon::endTransaction(uid_t uid, std::uint32_t hCard, ScardResult
   return rv(SCARD_S_SUCCESS);
 }
 
-Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req,
-                               std::uint8_t* rep) {
+Daemon::After Daemon::dispatch(int fd, uid_t uid, pid_t pid, std::uint8_t id,
+                               const std::uint8_t* req, std::uint8_t* rep) {
   const std::uint32_t handle = GetU32(req);
   auto rv = [&](ScardResult r) {
     PutU32(rep, r);
@@ -603,10 +626,12 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
   switch (id) {
     case MSG_SCARD_ESTABLISH_CONTEXT: {
       if (countForUid(uid, kCountContexts) >= kMaxContextsPerUid) return rv(SCARD_E_NO_MEMORY);
-      const std::uint32_t h = nextContext_++;
+      const std::uint32_t h = newHandle();
+      if (!h) return rv(SCARD_E_NO_MEMORY);
       ClientContext c;
       c.sock = fd;
       c.uid = uid;
+      c.pid = pid;
       c.channel = handle;
       c.lastActivity = clock().wallTime();
       contexts_[h] = c;
@@ -616,7 +641,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       return After::KeepOpen;
     }
     case MSG_SCARD_RELEASE_CONTEXT: {
-      ClientContext* c = contextFor(handle, uid);
+      ClientContext* c = contextFor(handle, uid, pid);
       if (!c) return rv(SCARD_E_INVALID_HANDLE);
       close_all_context_handles(*c);
       closeSocket(c->sock);
@@ -625,7 +650,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       return rv(SCARD_S_SUCCESS);
     }
     case MSG_SCARD_LIST_READERS: {
-      if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
+      if (!contextFor(handle, uid, pid)) return rv(SCARD_E_INVALID_HANDLE);
       stamp(handle);
       if (readersChanged(true)) update_reader_status(true);
       const std::size_t n = cachedList_.size();
@@ -640,7 +665,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       return rv(SCARD_S_SUCCESS);
     }
     case MSG_SCARD_GET_STATUS_CHANGE: {
-      if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
+      if (!contextFor(handle, uid, pid)) return rv(SCARD_E_INVALID_HANDLE);
       stamp(handle);
       const std::uint32_t count = GetU32(req + gsc::kCount);
       if (count > kMaxReaderStates) return rv(SCARD_E_INVALID_PARAMETER);
@@ -684,7 +709,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       });
     }
     case MSG_SCARD_CONNECT: {
-      if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
+      if (!contextFor(handle, uid, pid)) return rv(SCARD_E_INVALID_HANDLE);
       if (ScardResult bad = checkName(req + connect::kName)) return rv(bad);
       if (countForUid(uid, kCountCards) >= kMaxCardsPerUid) return rv(SCARD_E_NO_MEMORY);
       stamp(handle);
@@ -702,6 +727,17 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
         l_log_line(3, "MSG_SCARD_CONNECT: '%s' is used exclusively, refused", name);
         return rv(SCARD_E_SHARING_VIOLATION);
       }
+      // A reader another uid has handles on is not ours to share; a card
+      // another uid left is reset before it is ours.
+      for (const auto& [h, c] : cards_) {
+        auto owner = contexts_.find(c.hContext);
+        if (c.reader == card.reader && owner != contexts_.end() && owner->second.uid != uid) {
+          l_log_line(3, "MSG_SCARD_CONNECT: '%s' is used by another user, refused", name);
+          return rv(SCARD_E_SHARING_VIOLATION);
+        }
+      }
+      auto use = cardUse_.find(card.reader);
+      const bool resetFirst = use != cardUse_.end() && use->second.dirty && use->second.uid != uid;
       // Under a held transaction the card is neither powered nor given
       // another protocol: either would reset it under its holder.
       const ReaderStatus* held = readerStatus(card.reader);
@@ -709,12 +745,13 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       const SCARDCONTEXT global = global_;
       // The handle is recorded now, so that exclusive use is judged against
       // connections still on their way.
-      const std::uint32_t h = nextCard_++;
+      const std::uint32_t h = newHandle();
+      if (!h) return rv(SCARD_E_NO_MEMORY);
       cards_[h] = card;
       contexts_[handle].cards.insert(h);
       const After a = later(
           card.reader,
-          [global, underTransaction](const std::uint8_t* q, std::uint8_t* p) {
+          [global, underTransaction, resetFirst](const std::uint8_t* q, std::uint8_t* p) {
             const char* n = reinterpret_cast<const char*>(q + connect::kName);
             const DWORD share = GetU32(q + connect::kShare);
             const DWORD preferred = GetU32(q + connect::kPreferred);
@@ -728,20 +765,38 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
             }
             SCARDHANDLE layer = 0;
             DWORD active = 0;
-            const ScardResult r = SCardConnect(global, n, share, preferred, &layer, &active);
+            ScardResult r = SCardConnect(global, n, share, preferred, &layer, &active);
+            if (r == SCARD_S_SUCCESS && resetFirst) {
+              l_log_line(3, "MSG_SCARD_CONNECT: '%s' was left by another user: reset", n);
+              r = SCardReconnect(layer, share, preferred, SCARD_RESET_CARD, &active);
+              if (r != SCARD_S_SUCCESS) SCardDisconnect(layer, SCARD_LEAVE_CARD);
+            }
             PutU32(p, r);
             if (r != SCARD_S_SUCCESS) return;
             PutU32(p + 4, layer);  // replaced by the daemon's handle below
             PutU32(p + 8, active);
           },
-          [this, h](std::uint8_t* p) {
+          [this, h, uid](std::uint8_t* p) {
             auto it = cards_.find(h);
             const bool kept = it != cards_.end() && contexts_.count(it->second.hContext);
+            if (GetU32(p) == SCARD_S_SUCCESS && it != cards_.end() &&
+                readerStatus(it->second.reader)) {
+              // The card is this uid's now, with whatever it is given.
+              CardUse& use = cardUse_[it->second.reader];
+              use.uid = uid;
+              use.dirty = true;
+              use.idleSince = 0;
+            }
             if (GetU32(p) != SCARD_S_SUCCESS || !kept) {
               const SCARDHANDLE layer = GetU32(p) == SCARD_S_SUCCESS ? GetU32(p + 4) : 0;
-              // Its context went meanwhile: the new handle goes too.
-              if (layer) disconnectLater(it != cards_.end() ? it->second.reader : std::string(),
-                                         layer, SCARD_LEAVE_CARD);
+              // Its context went meanwhile: the new handle goes too, and
+              // with it the card's state when no other handle is there.
+              if (layer) {
+                const std::string reader = it != cards_.end() ? it->second.reader : std::string();
+                bool others = false;
+                for (const auto& [o, c] : cards_) others |= o != h && c.reader == reader;
+                disconnectLater(reader, layer, others ? SCARD_LEAVE_CARD : SCARD_RESET_CARD);
+              }
               if (it != cards_.end()) {
                 if (contexts_.count(it->second.hContext))
                   contexts_[it->second.hContext].cards.erase(h);
@@ -765,33 +820,40 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       return a;
     }
     case MSG_SCARD_DISCONNECT: {
-      CardRecord* card = cardFor(handle, uid);
+      CardRecord* card = cardFor(handle, uid, pid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       DWORD disposition = GetU32(req + 4);
       if (!validDisposition(disposition)) return rv(SCARD_E_INVALID_VALUE);
-      if (ReaderStatus* r = readerStatus(card->reader); r && r->active) {
-        if (r->holder == card->layer) {
-          r->active = false;
-          r->holder = 0;
-        } else if (disposition != SCARD_LEAVE_CARD) {
-          // Another handle's transaction: only this handle goes.
-          l_log_line(3, "MSG_SCARD_DISCONNECT: hCard=0x%08X, reader held by another handle, "
-                        "disposition %u not applied", handle, disposition);
-          disposition = SCARD_LEAVE_CARD;
-        }
+      if (disposition == SCARD_EJECT_CARD) disposition = SCARD_RESET_CARD;  // a token cannot eject
+      if (ReaderStatus* r = readerStatus(card->reader);
+          r && r->active && r->holder != card->layer && disposition != SCARD_LEAVE_CARD) {
+        // Another handle's transaction: the card is not reset under it.
+        l_log_line(3,
+                   "MSG_SCARD_DISCONNECT: hCard=0x%08X, reader held by another handle, "
+                   "disposition %u refused",
+                   handle, disposition);
+        return rv(SCARD_E_SHARING_VIOLATION);
       }
       const SCARDHANDLE layer = card->layer;
       const std::string reader = card->reader;
-      const std::uint32_t owner = card->hContext;
-      cards_.erase(handle);
-      stamp(owner);
-      contexts_[owner].cards.erase(handle);
-      return later(reader, [layer, disposition](const std::uint8_t*, std::uint8_t* p) {
-        PutU32(p, SCardDisconnect(layer, disposition));
-      });
+      stamp(card->hContext);
+      forgetCard(handle, false);
+      // The reply is the layer's: a reset that failed is not reported done.
+      return later(
+          reader,
+          [layer, disposition](const std::uint8_t*, std::uint8_t* p) {
+            PutU32(p, SCardDisconnect(layer, disposition));
+          },
+          [this, reader, disposition](std::uint8_t* p) {
+            auto use = cardUse_.find(reader);
+            if (use != cardUse_.end() && disposition != SCARD_LEAVE_CARD &&
+                GetU32(p) == SCARD_S_SUCCESS)
+              use->second.dirty = false;
+            return After::Close;
+          });
     }
     case MSG_SCARD_STATUS: {
-      CardRecord* card = cardFor(handle, uid);
+      CardRecord* card = cardFor(handle, uid, pid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       stamp(card->hContext);
       const SCARDHANDLE layer = card->layer;
@@ -814,7 +876,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       });
     }
     case MSG_SCARD_TRANSMIT: {
-      CardRecord* card = cardFor(handle, uid);
+      CardRecord* card = cardFor(handle, uid, pid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       const std::uint32_t length = GetU32(req + transmit::kLength);
       if (length > kBufferField) return rv(SCARD_E_INVALID_PARAMETER);
@@ -838,22 +900,38 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
     }
     case MSG_SCARD_BEGIN_TRANSACTION:
     case MSG_SCARD_END_TRANSACTION: {
-      CardRecord* card = cardFor(handle, uid);
+      CardRecord* card = cardFor(handle, uid, pid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       stamp(card->hContext);
+      DWORD resets = SCARD_LEAVE_CARD;  // END's disposition, when it resets
       if (id == MSG_SCARD_END_TRANSACTION) {
         const std::uint32_t d = GetU32(req + 4);
         if (!validDisposition(d)) return rv(SCARD_E_INVALID_VALUE);
-        if (d) l_log_line(3, "MSG_SCARD_END_TRANSACTION: unsupported disposition=%u", d);
+        if (d != SCARD_LEAVE_CARD) {
+          // Only the holder resets the card; others get what END gives them.
+          const ReaderStatus* r = readerStatus(card->reader);
+          if (!r || !r->active) return rv(SCARD_E_NOT_TRANSACTED);
+          if (r->holder != card->layer) return rv(SCARD_E_SHARING_VIOLATION);
+          resets = d == SCARD_UNPOWER_CARD ? SCARD_UNPOWER_CARD : SCARD_RESET_CARD;
+        }
       }
       const SCARDHANDLE layer = card->layer;
+      const DWORD share = card->share, protocol = card->active;
       // The card is asked first (on its reader's thread); the reader's
       // transaction is then taken or given back here. The reader's name
       // goes between the two steps after the reply's payload (not sent).
       const std::size_t note = kReplySize[id];
       return later(
           card->reader,
-          [layer, note](const std::uint8_t*, std::uint8_t* p) {
+          [layer, note, resets, share, protocol](const std::uint8_t*, std::uint8_t* p) {
+            if (resets != SCARD_LEAVE_CARD) {
+              DWORD active = 0;
+              const ScardResult r = SCardReconnect(layer, share, protocol, resets, &active);
+              if (r != SCARD_S_SUCCESS) {
+                PutU32(p, r);
+                return;
+              }
+            }
             char buf[kNameField] = {};
             DWORD len = sizeof buf;
             std::uint8_t atr[kAtrField];
@@ -864,18 +942,30 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
             if (r == SCARD_S_SUCCESS)
               std::memcpy(p + note, buf, std::min<std::size_t>(strnlen(buf, sizeof buf), kMaxNameLength));
           },
-          [this, fd, uid, id, handle, note](std::uint8_t* p) {
+          [this, fd, uid, pid, id, handle, note, resets](std::uint8_t* p) {
             const char* at = reinterpret_cast<const char*>(p + note);
             const std::string name(at, strnlen(at, kMaxNameLength));
             const ScardResult r = GetU32(p);
             PutU32(p, SCARD_S_SUCCESS);
-            return id == MSG_SCARD_BEGIN_TRANSACTION ? beginTransaction(fd, uid, handle, r, name, p)
-                                                     : endTransaction(uid, handle, r, name, p);
+            if (resets != SCARD_LEAVE_CARD) {
+              auto use = cardUse_.find(name);
+              if (r == SCARD_S_SUCCESS && use != cardUse_.end()) use->second.dirty = false;
+              if (r != SCARD_S_SUCCESS) {
+                // The reset failed: the failure is the answer, and the
+                // transaction stays with its holder (no one else gets a card
+                // that may hold its state; a card that left ends it).
+                PutU32(p, r);
+                return After::Close;
+              }
+            }
+            return id == MSG_SCARD_BEGIN_TRANSACTION
+                       ? beginTransaction(fd, uid, pid, handle, r, name, p)
+                       : endTransaction(uid, pid, handle, r, name, p);
           },
           kMaxNameLength + 1);
     }
     case MSG_SCARD_RECONNECT: {
-      CardRecord* card = cardFor(handle, uid);
+      CardRecord* card = cardFor(handle, uid, pid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
       stamp(card->hContext);
@@ -905,7 +995,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
           });
     }
     case MSG_SCARD_CONTROL: {
-      CardRecord* card = cardFor(handle, uid);
+      CardRecord* card = cardFor(handle, uid, pid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       const std::uint32_t length = GetU32(req + control::kLength);
       if (length > kBufferField) return rv(SCARD_E_INVALID_PARAMETER);
@@ -995,6 +1085,10 @@ void Daemon::update_reader_status(bool keepLive) {
     }
     next.push_back(std::move(r));
   }
+  // A reader that left takes what was known of its card along.
+  for (auto it = cardUse_.begin(); it != cardUse_.end();)
+    it = std::find(names.begin(), names.end(), it->first) == names.end() ? cardUse_.erase(it)
+                                                                         : std::next(it);
   // Waiters not carried over are told, as when their holder vanishes: the
   // reader is gone, or its cards were reset.
   for (auto& r : readers_) {
@@ -1010,21 +1104,42 @@ void Daemon::update_reader_status(bool keepLive) {
   readers_ = std::move(next);
 }
 
+DWORD Daemon::forgetCard(std::uint32_t hCard, bool clientGone) {
+  auto it = cards_.find(hCard);
+  if (it == cards_.end()) {
+    l_log_line(1, "forgetCard: WARNING: handle not found: 0x%08X", hCard);
+    return SCARD_LEAVE_CARD;
+  }
+  const CardRecord card = it->second;
+  cards_.erase(it);
+  if (auto owner = contexts_.find(card.hContext); owner != contexts_.end())
+    owner->second.cards.erase(hCard);
+  bool held = false;
+  if (ReaderStatus* r = readerStatus(card.reader);
+      r && r->active && card.layer && r->holder == card.layer) {
+    r->active = false;
+    r->holder = 0;
+    held = true;
+    l_log_line(3, "forgetCard: transaction held by this handle released");
+  }
+  if (!clientGone) return SCARD_LEAVE_CARD;
+  // What a client that went held is reset, as is the card it leaves with
+  // no handle on it: no one else can lose anything by that.
+  return held || card.share == SCARD_SHARE_EXCLUSIVE || !readerHasCards(card.reader)
+             ? SCARD_RESET_CARD
+             : SCARD_LEAVE_CARD;
+}
+
 void Daemon::close_all_context_handles(ClientContext& ctx) {
-  for (std::uint32_t h : ctx.cards) {
+  const std::set<std::uint32_t> cards = ctx.cards;
+  for (std::uint32_t h : cards) {
     auto it = cards_.find(h);
-    if (it == cards_.end()) {
-      l_log_line(1, "close_all_context_handles: WARNING: handle not found: 0x%08X", h);
-      continue;
-    }
-    if (it->second.layer) disconnectLater(it->second.reader, it->second.layer, SCARD_LEAVE_CARD);
-    if (ReaderStatus* r = readerStatus(it->second.reader);
-        r && r->active && r->holder == it->second.layer) {
-      r->active = false;
-      r->holder = 0;
-      l_log_line(3, "close_all_context_handles: transaction hold by this handle released");
-    }
-    cards_.erase(it);
+    if (it == cards_.end()) continue;
+    const std::string reader = it->second.reader;
+    const SCARDHANDLE layer = it->second.layer;
+    const DWORD disposition = forgetCard(h, true);
+    // A CONNECT still at its reader is dropped when it comes back.
+    if (layer) disconnectLater(reader, layer, disposition);
   }
   ctx.cards.clear();
 }
@@ -1034,6 +1149,54 @@ void Daemon::close_all_scard_handles() {
     if (c.layer) disconnectLater(c.reader, c.layer, SCARD_RESET_CARD);
   cards_.clear();
   for (auto& [h, c] : contexts_) c.cards.clear();
+}
+
+bool Daemon::readerHasCards(const std::string& reader) const {
+  for (const auto& [h, c] : cards_)
+    if (c.reader == reader) return true;
+  return false;
+}
+
+void Daemon::powerDownIdleCards() {
+  const std::uint64_t now = clock().elapsedMs();
+  for (auto& entry : cardUse_) {
+    const std::string name = entry.first;  // the work below keeps its own copy
+    CardUse& use = entry.second;
+    const ReaderStatus* r = readerStatus(name);
+    if (!use.dirty || use.poweringDown || !r || r->active || readerHasCards(name)) {
+      use.idleSince = 0;
+      continue;
+    }
+    if (use.idleSince == 0) use.idleSince = std::max<std::uint64_t>(now, 1);
+    if (now - use.idleSince < kIdlePowerDownMs) continue;
+    use.poweringDown = true;
+    auto job = std::make_shared<Job>();
+    job->reply.assign(1 + 4, 0);
+    const SCARDCONTEXT global = global_;
+    job->work = [global, name](const std::uint8_t*, std::uint8_t* p) {
+      SCARDHANDLE layer = 0;
+      DWORD active = 0;
+      ScardResult r = SCardConnect(global, name.c_str(), SCARD_SHARE_SHARED,
+                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &layer, &active);
+      if (r == SCARD_S_SUCCESS) r = SCardDisconnect(layer, SCARD_UNPOWER_CARD);
+      PutU32(p, r);
+    };
+    job->then = [this, name](std::uint8_t* p) {
+      auto u = cardUse_.find(name);
+      if (u == cardUse_.end()) return After::Close;
+      u->second.poweringDown = false;
+      // No card, or a card powered down: nothing of the last client is left.
+      const ScardResult r = GetU32(p);
+      if (r == SCARD_S_SUCCESS || r == SCARD_E_NO_SMARTCARD || r == SCARD_W_REMOVED_CARD) {
+        u->second.dirty = false;
+        l_log_line(3, "powerDownIdleCards: '%s' powered down", name.c_str());
+      } else {
+        l_log_line(1, "powerDownIdleCards: '%s' not powered down: 0x%08X", name.c_str(), r);
+      }
+      return After::Close;
+    };
+    post(name, std::move(job));
+  }
 }
 
 void Daemon::handle_dead_clients() {
@@ -1083,7 +1246,10 @@ void Daemon::handle_blocked_transactions() {
           if (!rs) return After::Close;
           rs->probing = false;
           const ScardResult rv = GetU32(p);
-          if (rs->active && rs->holder == holder && (rv != SCARD_S_SUCCESS || GetU32(p + 4) == 0)) {
+          // A card reset under its holder is still there: the holder
+          // reconnects and keeps its transaction.
+          const bool gone = rv == SCARD_S_SUCCESS ? GetU32(p + 4) == 0 : rv != SCARD_W_RESET_CARD;
+          if (rs->active && rs->holder == holder && gone) {
             rs->active = false;
             rs->holder = 0;
             std::uint8_t msg[5] = {MSG_SCARD_END_TRANSACTION};

@@ -1,11 +1,12 @@
 // The daemon's side of the socket protocol: client contexts and card
-// handles of its own (counters from 1, mapped onto the layer's handles of
-// its one global context), reader transactions as a queue per reader, and
-// the housekeeping of the main loop.
+// handles of its own (random values, never 0, mapped onto the layer's
+// handles of its one global context), reader transactions as a queue per
+// reader, and the housekeeping of the main loop.
 //
-// Every client is known by the uid of its connection (SO_PEERCRED): a
-// request naming a context or card handle of another uid gets
-// SCARD_E_INVALID_HANDLE. Accepted connections wait in a set that the main
+// Every client is known by the uid and process of its connection
+// (SO_PEERCRED): a request naming a context or card handle made by another
+// process, or whose process has gone, gets SCARD_E_INVALID_HANDLE.
+// Accepted connections wait in a set that the main
 // loop polls beside the listening socket; their bytes are read as they come
 // and nothing waits on one of them, so silent connections never hold up
 // the others. With useWorkers (the program), nothing waits on a device
@@ -20,7 +21,7 @@
 // A transaction is ended only by its holder; while it is held, TRANSMIT,
 // CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION,
 // so does a CONNECT that would power the card or give it another protocol,
-// and a DISCONNECT of another handle leaves the card as it is.
+// and a DISCONNECT of another handle that would reset the card.
 // A CONNECT or RECONNECT with SCARD_SHARE_EXCLUSIVE is refused with
 // SCARD_E_SHARING_VIOLATION while another handle (of any client) is on the
 // reader, and every other CONNECT while an exclusive handle is there; share
@@ -28,6 +29,15 @@
 // An END hands the reader to the first waiter at once. Waiters dropped
 // when the reader table is rebuilt get 0A and SCARD_E_READER_UNAVAILABLE
 // (their reader left) or SCARD_W_RESET_CARD, never a silent close.
+//
+// What a client leaves is reset. A disposition of RESET, UNPOWER or EJECT
+// (a token cannot eject: it is reset) at END or DISCONNECT resets the card,
+// or the request fails with the layer's error. A client that releases its
+// context, drops its connection or dies has its transaction and exclusive
+// handles reset, and so is the card whose last handle goes with it. A card
+// no handle has been on for kIdlePowerDownMs is powered down. A reader one
+// uid has handles on is refused to every other uid (SCARD_E_SHARING_VIOLATION);
+// the first CONNECT of another uid resets a card left powered by the last.
 #pragma once
 
 #include <poll.h>
@@ -63,6 +73,7 @@ class Daemon {
   static constexpr std::size_t kMaxAcceptsPerCall = 64;
   static constexpr std::uint32_t kAcceptHoldMs = 100;  // after running out of descriptors
   static constexpr std::size_t kMaxJobsPerUid = 64;      // requests at their readers
+  static constexpr std::uint64_t kIdlePowerDownMs = 2000;  // a card without handles
 
   explicit Daemon(int graceSeconds);
   ~Daemon();
@@ -104,6 +115,8 @@ class Daemon {
   void handle_blocked_transactions();
   void handle_dead_clients();
   void close_all_scard_handles();
+  // Powers down each card no handle has been on for kIdlePowerDownMs.
+  void powerDownIdleCards();
 
   // Device work off the loop: each reader gets a thread of its own that
   // runs the requests reaching its device in order, so a silent or slow
@@ -131,6 +144,7 @@ class Daemon {
   struct ClientContext {
     int sock = -1;
     uid_t uid = 0;
+    pid_t pid = 0;
     std::uint32_t channel = 0;
     std::set<std::uint32_t> cards;
     std::time_t lastActivity = 0;
@@ -154,6 +168,15 @@ class Daemon {
     SCARDHANDLE holder = 0;
     std::deque<Pending> queue;
     bool probing = false;  // the holder's card is being asked
+  };
+  // A reader's card as the last client left it, kept while the reader is
+  // listed: whose it was, and whether it may still hold that client's
+  // state (a verified PIN, a chosen key).
+  struct CardUse {
+    uid_t uid = 0;
+    bool dirty = false;
+    bool poweringDown = false;
+    std::uint64_t idleSince = 0;  // elapsed ms when its last handle went; 0 while used
   };
   // Close: reply and close; KeepOpen: the connection waits (a context, a
   // queued transaction); Pending: the reply comes when the reader's work
@@ -183,6 +206,7 @@ class Daemon {
     Incoming& operator=(const Incoming&) = delete;
     ~Incoming();
     uid_t uid = 0;
+    pid_t pid = 0;
     std::uint64_t deadline = 0;
     std::uint64_t order = 0;
     std::vector<std::uint8_t> request;  // id and payload, sized once the id came
@@ -196,9 +220,21 @@ class Daemon {
   // Makes room for one more connection of uid; false when there is none.
   bool roomFor(uid_t uid);
 
-  After dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req, std::uint8_t* reply);
-  ClientContext* contextFor(std::uint32_t hContext, uid_t uid);
-  CardRecord* cardFor(std::uint32_t hCard, uid_t uid);
+  After dispatch(int fd, uid_t uid, pid_t pid, std::uint8_t id, const std::uint8_t* req,
+                 std::uint8_t* reply);
+  // The record when the handle was made by this uid's process and that
+  // process still holds its context's connection; else null.
+  ClientContext* contextFor(std::uint32_t hContext, uid_t uid, pid_t pid);
+  CardRecord* cardFor(std::uint32_t hCard, uid_t uid, pid_t pid);
+  // A new handle value for a context or a card: random, never 0, unused;
+  // 0 when no random bytes could be had.
+  std::uint32_t newHandle() const;
+  // Drops a card handle of the records, ending the transaction it holds;
+  // the disposition to disconnect its layer handle with: LEAVE, unless
+  // clientGone (its client released its context or went) and it held the
+  // transaction, was exclusive or was the card's last handle: RESET.
+  DWORD forgetCard(std::uint32_t hCard, bool clientGone);
+  bool readerHasCards(const std::string& reader) const;
   void stamp(std::uint32_t hContext);
   ReaderStatus* readerStatus(const std::string& name);
   std::uint32_t holderContext(SCARDHANDLE layer) const;
@@ -217,19 +253,18 @@ class Daemon {
   std::size_t jobsOf(uid_t uid) const;
   // Drops a layer handle on its reader's thread, after the work before it.
   void disconnectLater(const std::string& reader, SCARDHANDLE layer, DWORD disposition);
-  After beginTransaction(int fd, uid_t uid, std::uint32_t hCard, ScardResult r,
+  After beginTransaction(int fd, uid_t uid, pid_t pid, std::uint32_t hCard, ScardResult r,
                          const std::string& name, std::uint8_t* rep);
-  After endTransaction(uid_t uid, std::uint32_t hCard, ScardResult r, const std::string& name,
-                       std::uint8_t* rep);
+  After endTransaction(uid_t uid, pid_t pid, std::uint32_t hCard, ScardResult r,
+                       const std::string& name, std::uint8_t* rep);
   std::size_t countForUid(uid_t uid, int what) const;
 
   int grace_;
   SCARDCONTEXT global_ = 0;
-  std::uint32_t nextContext_ = 1;
-  std::uint32_t nextCard_ = 1;
   std::map<std::uint32_t, ClientContext> contexts_;
   std::map<std::uint32_t, CardRecord> cards_;
   std::vector<ReaderStatus> readers_;
+  std::map<std::string, CardUse> cardUse_;  // by reader, while listed
   std::string cachedList_;
   std::uint64_t cacheTime_ = 0;
   bool cacheRead_ = false;

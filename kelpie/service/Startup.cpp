@@ -355,6 +355,13 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
 
   // Readers start on their own threads, never while the bus is listed.
   CSCardReader::setStartupDeferred(true);
+  // Lock files of this user that no one holds (a service that stopped
+  // without its clean end left them) go now; those of this service go when
+  // it stops, after its reader threads.
+  NamedMutex::RemoveIdleFiles();
+  struct LockSweep {
+    ~LockSweep() { NamedMutex::RemoveIdleFiles(); }
+  } lockSweep;
   Daemon daemon(grace);
   daemon.useWorkers(true);
   daemon.start();
@@ -411,6 +418,7 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
       usage.print("readersChanged times");
     }
     daemon.handle_blocked_transactions();
+    daemon.powerDownIdleCards();
     usage.print("handle_blocked_transactions times");
     const std::time_t now = clock().wallTime();
     if (daemon.hasContexts()) {

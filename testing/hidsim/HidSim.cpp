@@ -55,13 +55,13 @@ class SimHandle final : public kelpie::HidDevice {
   SimHandle(Bus* bus, std::shared_ptr<Bus::Slot> slot) : bus_(bus), slot_(std::move(slot)) {}
   ~SimHandle() override {
     std::lock_guard<std::recursive_mutex> g(bus_->m_);
-    bus_->log_.push_back({FrameLog::Close, slot_->info.path, {}, 0});
+    bus_->record({FrameLog::Close, slot_->info.path, {}, 0});
   }
 
   int write(const std::uint8_t* data, std::size_t length) override {
     std::lock_guard<std::recursive_mutex> g(bus_->m_);
     ++bus_->stats_.writes;
-    bus_->log_.push_back({FrameLog::Out, slot_->info.path, Bytes(data, data + length), 0});
+    bus_->record({FrameLog::Out, slot_->info.path, Bytes(data, data + length), 0});
     if (!slot_->plugged || length == 0 || length > 65) return -1;
     if (slot_->faults.failWrite) {
       slot_->faults.failWrite = false;
@@ -72,6 +72,7 @@ class SimHandle final : public kelpie::HidDevice {
     Bytes cmd;
     cmd.swap(pending_);
     slot_->commands.push_back(cmd);
+    if (slot_->commands.size() > Bus::kMaxLogged) slot_->commands.pop_front();
     std::optional<Bytes> answer;
     // The command is whole only when its header's length has come.
     if (cmd.size() < 4 || cmd.size() < 4u + (static_cast<std::size_t>(cmd[2]) << 8 | cmd[3]))
@@ -116,7 +117,7 @@ class SimHandle final : public kelpie::HidDevice {
       std::lock_guard<std::recursive_mutex> g(bus_->m_);
       ++bus_->stats_.reads;
       ++bus_->stats_.timeouts;
-      bus_->log_.push_back({FrameLog::Timeout, slot_->info.path, {}, timeoutMs});
+      bus_->record({FrameLog::Timeout, slot_->info.path, {}, timeoutMs});
       return 0;
     }
     std::lock_guard<std::recursive_mutex> g(bus_->m_);
@@ -133,7 +134,7 @@ class SimHandle final : public kelpie::HidDevice {
       waitMs(due - now);
     else if (queue_.empty() || due > now) {
       ++bus_->stats_.timeouts;
-      bus_->log_.push_back({FrameLog::Timeout, slot_->info.path, {}, timeoutMs});
+      bus_->record({FrameLog::Timeout, slot_->info.path, {}, timeoutMs});
       if (timeoutMs > 0) {
         bus_->stats_.timeoutMsWaited += static_cast<std::uint64_t>(timeoutMs);
         // A silent device leaves the time-out to pass on the virtual clock
@@ -149,8 +150,8 @@ class SimHandle final : public kelpie::HidDevice {
     queue_.pop_front();
     const std::size_t n = std::min(length, r.size());
     std::copy(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n), buf);
-    bus_->log_.push_back({FrameLog::In, slot_->info.path,
-                          Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n)), timeoutMs});
+    bus_->record({FrameLog::In, slot_->info.path,
+                  Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n)), timeoutMs});
     return static_cast<int>(n);
   }
 
@@ -205,7 +206,13 @@ void Bus::setGate(const std::string& path, std::shared_ptr<Gate> gate) {
 }
 std::vector<Bytes> Bus::commands(const std::string& path) {
   std::lock_guard<std::recursive_mutex> g(m_);
-  return slots_.at(path)->commands;
+  const auto& c = slots_.at(path)->commands;
+  return std::vector<Bytes>(c.begin(), c.end());
+}
+
+void Bus::record(FrameLog frame) {
+  log_.push_back(std::move(frame));
+  if (log_.size() > kMaxLogged) log_.pop_front();
 }
 
 std::vector<kelpie::HidDeviceInfo> Bus::enumerate() {
@@ -221,11 +228,11 @@ std::unique_ptr<kelpie::HidDevice> Bus::open(const std::string& path) {
   if (it == slots_.end() || it->second->faults.failOpens > 0) {
     if (it != slots_.end()) --it->second->faults.failOpens;
     ++stats_.failedOpens;
-    log_.push_back({FrameLog::OpenFailed, path, {}, 0});
+    record({FrameLog::OpenFailed, path, {}, 0});
     return nullptr;
   }
   ++stats_.opens;
-  log_.push_back({FrameLog::Open, path, {}, 0});
+  record({FrameLog::Open, path, {}, 0});
   return std::make_unique<SimHandle>(this, it->second);
 }
 

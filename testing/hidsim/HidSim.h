@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,7 @@ struct BusStats {
 
 class Bus : public kelpie::HidBackend {
  public:
+  static constexpr std::size_t kMaxLogged = 1024;
   // clock: moved forward by read time-outs (may be null).
   explicit Bus(VirtualClock* clock = nullptr) : clock_(clock) {}
   ~Bus() override;
@@ -130,9 +132,10 @@ class Bus : public kelpie::HidBackend {
   // copies taken under the bus lock: the service's threads go on adding.
   std::vector<Bytes> commands(const std::string& path);
 
+  // The newest kMaxLogged frames (a daemon serving for weeks keeps no more).
   std::vector<FrameLog> log() const {
     std::lock_guard<std::recursive_mutex> g(m_);
-    return log_;
+    return std::vector<FrameLog>(log_.begin(), log_.end());
   }
   BusStats stats() const {
     std::lock_guard<std::recursive_mutex> g(m_);
@@ -153,17 +156,19 @@ class Bus : public kelpie::HidBackend {
     kelpie::HidDeviceInfo info;
     std::shared_ptr<Device> device;
     HidFaults faults;
-    std::vector<Bytes> commands;
+    std::deque<Bytes> commands;  // the newest kMaxLogged
     bool plugged = true;
   };
 
  private:
   friend class SimHandle;
+  // Appends to the frame log, dropping the oldest past kMaxLogged.
+  void record(FrameLog frame);
   mutable std::recursive_mutex m_;
   VirtualClock* clock_;
   std::vector<std::string> order_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
-  std::vector<FrameLog> log_;
+  std::deque<FrameLog> log_;
   BusStats stats_;
 };
 

@@ -148,7 +148,9 @@ Kelpie::Kelpie(const std::string& profile, std::vector<std::string> extraArgs,
                                    control_,    "--log-folder", folder_ + "/sc-log",
                                    "-d",        "-p",           socket_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  env.push_back("TMPDIR=" + folder_);
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; }))
+    env.push_back("TMPDIR=" + folder_);
   proc_ = Spawn(HidsimProgram(), args, env, folder_ + "/kelpie.log");
   // The control socket is opened once the service listens.
   const std::int64_t end = nowMs() + kPatienceMs;

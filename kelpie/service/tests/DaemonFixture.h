@@ -52,7 +52,8 @@ Process Spawn(const std::string& program, const std::vector<std::string>& args,
 class Kelpie {
  public:
   // Starts kelpie-hidsim with profile in folder (made 0755 inside a fresh
-  // temporary folder when empty) and waits until its socket answers.
+  // temporary folder when empty) and waits until its socket answers. Its
+  // TMPDIR is that folder unless env names one.
   explicit Kelpie(const std::string& profile = "token-basic",
                   std::vector<std::string> extraArgs = {}, std::vector<std::string> env = {});
   ~Kelpie();

@@ -7,8 +7,12 @@
 
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -63,7 +67,10 @@ TEST(KelpieProtocol, HandlesTransactionsAndTheirEdges) {
   EXPECT_EQ(names, std::vector<std::string>{kToken});
   std::uint32_t h[3] = {}, active = 0;
   for (auto& x : h) ASSERT_EQ(c.connect(ctx, kToken, kShared, kAny, &x, &active), 0u);
-  EXPECT_EQ(h[2], 3u) << "a third connect on a fresh daemon";
+  // Handles are random, never 0, and never a count a client could guess.
+  EXPECT_TRUE(h[0] && h[1] && h[2] && h[0] != h[1] && h[1] != h[2] && h[0] != h[2]);
+  EXPECT_FALSE(h[1] == h[0] + 1 && h[2] == h[1] + 1);
+  EXPECT_NE(h[0], ctx);
   EXPECT_EQ(active, 1u);
   Bytes answer;
   ASSERT_EQ(c.transmit(h[0], kSelectMf, &answer), 0u);
@@ -98,6 +105,9 @@ TEST(KelpieProtocol, HandlesTransactionsAndTheirEdges) {
   EXPECT_EQ(c.endTransaction(h[0], 2), 0u) << "disposition 2 ends it too";
   EXPECT_EQ(Hex(waiter.wait(kPatienceMs)), "0900000000");
   const std::int64_t handOver = nowMs() - ended;
+  EXPECT_EQ(c.transmit(other, kSelectMf, &answer), SCARD_W_RESET_CARD)
+      << "disposition 2 powered the card down and up";
+  EXPECT_EQ(c.reconnect(other, kShared, kAny, 0), 0u);
   EXPECT_EQ(c.transmit(other, kSelectMf, &answer), 0u) << "the waiter holds it now";
   EXPECT_EQ(c.transmit(h[0], kSelectMf, &answer), SCARD_E_SHARING_VIOLATION);
   EXPECT_EQ(c.endTransaction(other, 0), 0u);
@@ -177,17 +187,56 @@ TEST(KelpieProtocol, AClientThatGoesAwayLosesItsContextAndTransaction) {
   PendingBegin waiter = c.beginTransactionAsync(b.card);
   // The holder disconnects in the middle of its transaction.
   c.dropContextConnection(a.ctx);
-  EXPECT_EQ(Hex(waiter.wait(kPatienceMs)), "0900000000");
+  // Granted once the holder went, or told that the card was reset when
+  // its BEGIN reached the card after the holder's reset.
+  const std::string got = Hex(waiter.wait(kPatienceMs));
+  const bool granted = got == "0900000000";
+  EXPECT_TRUE(granted || got == "0968001080") << got;
   CardStatus st;
   EXPECT_EQ(c.status(a.card, &st), SCARD_E_INVALID_HANDLE);
   std::vector<std::string> names;
   EXPECT_EQ(c.listReaders(a.ctx, &names), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(c.status(b.card, &st), SCARD_W_RESET_CARD) << "the holder's card was reset as it went";
+  EXPECT_EQ(c.reconnect(b.card, kShared, kAny, 0), 0u);
   EXPECT_EQ(c.status(b.card, &st), 0u);
+  if (!granted) {
+    EXPECT_EQ(c.beginTransaction(b.card, kPatienceMs), 0u);
+  }
   // A waiter that goes away is dropped without harm.
   PendingBegin gone = c.beginTransactionAsync(a.card);
   gone.close();
   EXPECT_EQ(c.endTransaction(b.card, 0), 0u);
   EXPECT_EQ(c.beginTransaction(b.card, kPatienceMs), 0u);
+}
+
+// The readers' lock files go when the daemon stops; one that a daemon
+// killed before left goes when the next one starts.
+TEST(KelpieProtocol, NoLockFileOutlivesTheDaemon) {
+  const std::string tmp = SharedTempFolder();
+  const std::string locks = tmp + "/kelpie-locks-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+  const int stale = ::open((locks + "/stale").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(stale, 0);
+  ::close(stale);
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(locks))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  Kelpie k("token-basic", {}, {"TMPDIR=" + tmp});
+  {
+    Client c = k.client();
+    Holder a(c);
+    Bytes answer;
+    ASSERT_EQ(c.transmit(a.card, kSelectMf, &answer), 0u);
+    const std::vector<std::string> during = files();
+    EXPECT_FALSE(during.empty()) << "the token's reader has its lock files";
+    EXPECT_EQ(std::count(during.begin(), during.end(), "stale"), 0) << "removed at the start";
+    EXPECT_EQ(c.release(a.ctx), 0u);
+  }
+  EXPECT_EQ(k.process().stop(), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{}) << "the lock folder is empty after a clean stop";
 }
 
 TEST(KelpieProtocol, BrokenMessagesCloseTheConnectionWithoutReply) {

@@ -1,7 +1,8 @@
 // Two users of one daemon: A (this process) holds the token's transaction
 // with its PIN verified; B, a uid of its own with nothing else under it,
-// sends one request per row from a child process. Whatever B asks, A's
-// card stays as A left it.
+// tries to reach the token from a child process in every way a CONNECT
+// can. While A has a handle on the token B is refused and A's card stays
+// as A left it; once A is gone B gets the token reset.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <stdexcept>
 
 #include "DaemonFixture.h"
@@ -19,7 +21,7 @@ using namespace kelpieclient;
 
 namespace {
 
-constexpr std::uint32_t kLeave = 0, kReset = 1, kUnpower = 2;
+constexpr std::uint32_t kLeave = 0;
 
 const Bytes kSelectDf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x00};
 const Bytes kSelectEf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x01};
@@ -70,7 +72,7 @@ unsigned Sw(const Bytes& a) { return a.size() < 2 ? 0 : a[a.size() - 2] << 8 | a
 
 }  // namespace
 
-TEST(KelpieTwoUsers, AnotherUserCannotDisturbAHeldTransaction) {
+TEST(KelpieTwoUsers, AnotherUserCannotReachATokenInUse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the second user is a uid of its own";
   Kelpie k;
   Client a = k.client();
@@ -86,79 +88,56 @@ TEST(KelpieTwoUsers, AnotherUserCannotDisturbAHeldTransaction) {
   }
   const uid_t b = FreeUid();
   const std::string socket = k.socket();
+  constexpr std::uint32_t kExclusive = 1, kDirect = 3;
 
-  // B connects as anyone may (the card as it is: shared, its protocol),
-  // then sends the row's request on that handle.
+  // B's CONNECT in each share mode and protocol, in A's transaction and
+  // after it (A's handle still there).
   struct Row {
-    const char* request;
-    std::function<std::uint32_t(Client&, std::uint32_t bCtx, std::uint32_t bCard)> send;
-    std::uint32_t want;
+    const char* connect;
+    std::uint32_t share, preferred;
   } rows[] = {
-      {"DISCONNECT reset", [](Client& c, auto, auto h) { return c.disconnect(h, kReset); }, 0},
-      {"DISCONNECT unpower", [](Client& c, auto, auto h) { return c.disconnect(h, kUnpower); }, 0},
-      {"CONNECT T=1",
-       [](Client& c, auto bCtx, auto) {
-         std::uint32_t h = 0;
-         return c.connect(bCtx, kToken, kShared, kT1, &h);
-       },
-       SCARD_E_SHARING_VIOLATION},
-      {"TRANSMIT",
-       [](Client& c, auto, auto h) {
-         Bytes out;
-         return c.transmit(h, kSelectDf, &out);
-       },
-       SCARD_E_SHARING_VIOLATION},
-      {"END", [](Client& c, auto, auto h) { return c.endTransaction(h, kReset); },
-       SCARD_E_SHARING_VIOLATION},
-      {"RECONNECT reset",
-       [](Client& c, auto, auto h) { return c.reconnect(h, kShared, kAny, kReset); },
-       SCARD_E_SHARING_VIOLATION},
-      {"CONTROL",
-       [](Client& c, auto, auto h) {
-         Bytes out;
-         return c.control(h, 0x312004, {}, &out);
-       },
-       SCARD_E_SHARING_VIOLATION},
+      {"shared, any", kShared, kAny},
+      {"shared, T=1", kShared, kT1},
+      {"exclusive", kExclusive, kAny},
+      {"direct", kDirect, 0},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.request);
-    const std::vector<std::uint32_t> got = RunAs(b, [&] {
-      Client other(socket);
-      std::uint32_t bCtx = 0, bCard = 0;
-      std::vector<std::uint32_t> r = {other.establish(&bCtx)};
-      r.push_back(other.connect(bCtx, kToken, kShared, kAny, &bCard));
-      r.push_back(row.send(other, bCtx, bCard));
-      other.release(bCtx);
-      return r;
-    });
-    ASSERT_EQ(got.size(), 3u) << "B's child failed";
-    EXPECT_EQ(got[0], 0u) << "B's context";
-    EXPECT_EQ(got[1], 0u) << "B may connect to the card as it is";
-    EXPECT_EQ(got[2], row.want);
-    // A goes on where it was: its file selected, its PIN verified.
-    ASSERT_EQ(a.transmit(card, kReadBinary, &answer), 0u);
-    EXPECT_EQ(Hex(answer), "000102039000");
-    ASSERT_EQ(a.transmit(card, kPinState, &answer), 0u);
-    EXPECT_EQ(Sw(answer), 0x9000u) << "the PIN is still verified";
-    CardStatus st;
-    EXPECT_EQ(a.status(card, &st), 0u);
+  for (bool inTransaction : {true, false}) {
+    if (!inTransaction) {
+      ASSERT_EQ(a.endTransaction(card, kLeave), 0u);
+    }
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.connect) + (inTransaction ? ", in A's transaction" : ""));
+      const std::vector<std::uint32_t> got = RunAs(b, [&] {
+        Client other(socket);
+        std::uint32_t bCtx = 0, bCard = 0;
+        std::vector<std::uint32_t> r = {other.establish(&bCtx)};
+        r.push_back(other.connect(bCtx, kToken, row.share, row.preferred, &bCard));
+        other.release(bCtx);
+        return r;
+      });
+      EXPECT_EQ(got, (std::vector<std::uint32_t>{0, SCARD_E_SHARING_VIOLATION}));
+      // A goes on where it was: its file selected, its PIN verified.
+      ASSERT_EQ(a.transmit(card, kReadBinary, &answer), 0u);
+      EXPECT_EQ(Hex(answer), "000102039000");
+      ASSERT_EQ(a.transmit(card, kPinState, &answer), 0u);
+      EXPECT_EQ(Sw(answer), 0x9000u) << "the PIN is still verified";
+    }
   }
-  EXPECT_EQ(a.endTransaction(card, kLeave), 0u);
 
-  // Without the transaction B's connect with the other protocol goes
-  // through, and the PPS it takes resets the card under A's handle.
+  // A leaves the card as it is and goes: B gets it, reset.
+  EXPECT_EQ(a.disconnect(card, kLeave), 0u);
+  EXPECT_EQ(a.release(ctx), 0u);
   const std::vector<std::uint32_t> after = RunAs(b, [&] {
     Client other(socket);
-    std::uint32_t bCtx = 0, bCard = 0, bActive = 0;
+    std::uint32_t bCtx = 0, bCard = 0;
     std::vector<std::uint32_t> r = {other.establish(&bCtx)};
-    r.push_back(other.connect(bCtx, kToken, kShared, kT1, &bCard, &bActive));
-    r.push_back(bActive);
+    r.push_back(other.connect(bCtx, kToken, kShared, kAny, &bCard));
+    Bytes out;
+    r.push_back(other.transmit(bCard, kSelectDf, &out));
+    r.push_back(other.transmit(bCard, kPinState, &out));
+    r.push_back(Sw(out) == 0x9000);
     other.release(bCtx);
     return r;
   });
-  EXPECT_EQ(after, (std::vector<std::uint32_t>{0, 0, kT1}));
-  EXPECT_EQ(a.transmit(card, kReadBinary, &answer), SCARD_W_RESET_CARD);
-  EXPECT_EQ(a.transmit(card, kReadBinary, &answer), SCARD_W_RESET_CARD) << "until reconnected";
-  EXPECT_EQ(a.reconnect(card, kShared, kAny, kLeave, &active), 0u);
-  EXPECT_EQ(a.transmit(card, kReadBinary, &answer), 0u);
+  EXPECT_EQ(after, (std::vector<std::uint32_t>{0, 0, 0, 0, 0})) << "B's card: no PIN verified";
 }
