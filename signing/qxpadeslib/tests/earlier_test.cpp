@@ -112,29 +112,62 @@ TEST(EarlierSignatures, OnlyACertificationThatAllowsNoChangeRefuses) {
             std::string::npos);
 }
 
-// The judge names the signature a revision would break, and why: here a
-// revision that changes the page's text after an approval signature, with
-// no later signature, and one a later signature covers.
-TEST(EarlierSignatures, ARevisionThatBreaksOneIsRefusedNamingIt) {
+// The refusals read whole, in Italian alone: a certification that allows
+// no change; an earlier signature the input's own later revision already
+// breaks (named as such, whatever we add); and a change our revision would
+// bring, which the later-changes rule refuses (the page's text after an
+// approval signature, with our signature after it).
+TEST(EarlierSignatures, RefusalsSayTheTrueCauseInItalianWhole) {
   const std::string work = orvo::testing::makePrivateTempDir("qxbroken");
-  const std::string in = testPdfs() + "/approval-da12.pdf";
-  const std::string changed = work + "/changed.pdf";
-  ASSERT_TRUE(appendTextChange(in, changed));
-  const std::string why = qx::brokenEarlierSignature(in, changed);
-  EXPECT_NE(why.find("la firma 1 di 1 (oggetto 15"), std::string::npos) << why;
-  EXPECT_NE(why.find("il file non e' stato scritto"), std::string::npos) << why;
-
-  // The same change with our signature after it: a change of the page the
-  // approval signature does not allow, named.
-  const std::string signedAfter = work + "/signed-after.pdf";
+  const std::string approval = testPdfs() + "/approval-da12.pdf";
+  // Signature 2 of 2 (ours) after the approval signature, then a revision
+  // no signature covers.
+  const std::string two = work + "/two.pdf";
+  ASSERT_EQ(prepare(approval, two), 0);
+  const std::string twoText = work + "/two-text.pdf", twoTrailer = work + "/two-trailer.pdf";
+  ASSERT_TRUE(appendTextChange(two, twoText));
+  ASSERT_TRUE(appendUpdate(two, twoTrailer, "", "/FooBar true"));
+  // The page's text changed after the approval signature, our revision after it.
+  const std::string changed = work + "/changed.pdf", signedAfter = work + "/signed-after.pdf";
+  ASSERT_TRUE(appendTextChange(approval, changed));
   ASSERT_EQ(prepare(changed, signedAfter), 0);
-  const std::string named = qx::brokenEarlierSignature(in, signedAfter);
-  EXPECT_NE(named.find("la firma 1 di 1 (oggetto 15"), std::string::npos) << named;
-  EXPECT_NE(named.find("la revisione cambierebbe"), std::string::npos) << named;
+  const std::string first = "la firma 1 di 2 (oggetto 15, firmata il 20261201100000+01'00')";
+  const struct {
+    const char* what;
+    std::string input, revised, refusal;
+  } cases[] = {
+      {"DocMDP /P 1", testPdfs() + "/cert-p1.pdf", "",
+       "Il PDF e' certificato senza modifiche consentite (DocMDP /P 1): non e' possibile aggiungere "
+       "firme"},
+      {"the page's text already changed", twoText, work + "/ours-text.pdf",
+       "Il PDF non puo' essere firmato: " + first +
+           " e' gia' non valida: una revisione successiva porta una modifica non consentita, un "
+           "oggetto cambiato (cio' che il documento mostra) (oggetto 7); il file non e' stato scritto"},
+      {"a later trailer's key already added", twoTrailer, work + "/ours-trailer.pdf",
+       "Il PDF non puo' essere firmato: " + first +
+           " e' gia' non valida: una revisione successiva porta una modifica non consentita, la voce "
+           "/FooBar del trailer di una revisione successiva aggiunta o cambiata; il file non e' stato "
+           "scritto"},
+      {"a change our revision would bring", approval, signedAfter,
+       "La nuova firma renderebbe non valida la firma 1 di 1 (oggetto 15, firmata il "
+       "20261201100000+01'00'): la nuova revisione porterebbe una modifica non consentita, un oggetto cambiato "
+       "(cio' che il documento mostra) (oggetto 7); il file non e' stato scritto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.revised.empty()) {
+      EXPECT_EQ(qx::certificationRefusal(c.input), c.refusal);
+      continue;
+    }
+    if (c.revised != signedAfter) {
+      ASSERT_EQ(prepare(c.input, c.revised), 0);
+    }
+    EXPECT_EQ(qx::brokenEarlierSignature(c.input, c.revised), c.refusal);
+  }
   // What our writer adds alone breaks nothing.
   const std::string ours = work + "/ours.pdf";
-  ASSERT_EQ(prepare(in, ours), 0);
-  EXPECT_EQ(qx::brokenEarlierSignature(in, ours), "");
+  ASSERT_EQ(prepare(approval, ours), 0);
+  EXPECT_EQ(qx::brokenEarlierSignature(approval, ours), "");
 }
 
 }  // namespace
