@@ -103,8 +103,8 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
   const std::string small = env().pdfs + "/small.pdf", out = work + "/out.pdf";
   EXPECT_EQ(sign(small, out, hsm.userPin, hsm.module, 0, 475, 767),
             "ERRORE: " + small +
-                ": --x 475 --y 767: the signature box (200 x 80) centred there does not lie on "
-                "page 1 (300 x 100)");
+                ": --x 475 --y 767: il riquadro della firma (200 x 80) centrato li' non sta nella "
+                "pagina 1 (300 x 100)");
   EXPECT_FALSE(pathExists(out));
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
