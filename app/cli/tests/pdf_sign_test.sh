@@ -139,6 +139,22 @@ check "a page tiled by links: the box over them" anyway covered 1 "$WORK/pdfs/co
 check "a 300 x 144 page with a field: the box over it" anyway receipt 1 "nessun posto libero nella pagina 1 (300 x 144)"
 check "a 200 x 200 page signed three times" anyway square 3 "orvo-cli: riquadro della firma: pagina 1, [0 85 200 165]"
 check "a 100 x 30 page: the box scaled down" anyway tiny 1 "$WORK/pdfs/tiny.pdf: il riquadro della firma e' ridotto a 75 x 30 per stare nella pagina 1 (100 x 30)"
+# PDFs signed twice whose every revision keeps its objects in object streams
+# and its section in a cross-reference stream (testing/pdf/make-objstm-signed.py):
+# a third signature, the two before it still valid for pdfsig and orvo-cli
+# verify, the file clean for qpdf.
+"$ORVO_PYTHON" "$ROOT/testing/pdf/make-objstm-signed.py" "$WORK/objstm" "$WORK/pki/ds0.pem" \
+  "$WORK/pki/ds0.key" || exit 1
+third_signature() {
+  local in="$WORK/objstm/$1" out="$WORK/objstm/ours-$1" err
+  err="$(signpdf --out "$out" "$in" 2>&1 >/dev/null)" || { echo "$err"; return 1; }
+  valid "$out" 1 partial && valid "$out" 2 partial && valid "$out" 3 total && clean "$out" &&
+    keeps "$in" "$out" || return 1
+  "$CLI" verify --no-crl "$out" >"$WORK/verify.out" 2>&1 || { cat "$WORK/verify.out"; return 1; }
+}
+for f in objstm-both-created objstm-second-created objstm-two-fields; do
+  check "$f.pdf: a third signature" third_signature "$f.pdf"
+done
 # A FieldMDP lock of the field "Comment" does not stop a new signature.
 check "a FieldMDP lock of another field" eval 'signpdf --out "$WORK/fieldmdp.pdf" "$WORK/pdfs/fieldmdp-comment.pdf" >/dev/null 2>&1 && clean "$WORK/fieldmdp.pdf"'
 # Refused before the PIN is asked (no PIN is given): the file and the reason named.

@@ -95,6 +95,36 @@ TEST(EarlierSignatures, StayWholeSignedOnceAndTwiceAndTheFormKeepsItsEntries) {
   }
 }
 
+// PDFs signed twice whose every revision keeps its objects in object
+// streams and its section in a cross-reference stream
+// (testing/pdf/make-objstm-signed.py): our revision keeps both signatures
+// whole for the verifier, pdfsig finds them valid, qpdf finds the file
+// clean.
+TEST(EarlierSignatures, StayWholeInFilesOfObjectStreamRevisions) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxobjstm");
+  const auto& pki = orvo::testing::testPki();
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/pdf/make-objstm-signed.py") + " " +
+                shellQuote(work) + " " + shellQuote(pki.path("ds0.pem")) + " " +
+                shellQuote(pki.path("ds0.key"))),
+            0);
+  for (const char* file :
+       {"objstm-both-created.pdf", "objstm-second-created.pdf", "objstm-two-fields.pdf"}) {
+    SCOPED_TRACE(file);
+    const std::string in = work + "/" + file, out = work + "/ours-" + file;
+    const std::vector<uint64_t> before = whole(in);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(prepare(in, out), 0);
+    EXPECT_EQ(qx::brokenEarlierSignature(in, out), "");
+    const std::vector<uint64_t> after = whole(out);
+    for (uint64_t object : before)
+      EXPECT_TRUE(contains(after, object)) << "the signature of object " << object << " is no longer whole";
+    EXPECT_EQ(after.size(), 3u);
+    std::string check;
+    EXPECT_EQ(run("qpdf --check " + shellQuote(out) + " 2>&1", &check), 0) << check;
+    EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+  }
+}
+
 // DocMDP /P 1 allows no change: no signature may be added. /P 2 and 3
 // allow one; a FieldMDP lock names existing fields, never a new one, and a
 // lock of a field not yet signed locks nothing.
