@@ -20,7 +20,8 @@ the fields (field and widget in one dictionary, invisible), page 1 with its
 /Annots and the /Info in an object stream of its own; the signature
 dictionary, the field's (empty) appearance and the document's XMP metadata,
 written again by every revision, are direct (streams; a /Contents must lie
-in the file). Signatures are
+in the file). Every revision ends its "%%EOF" line with a lone CR, as
+Adobe Reader ends its lines. Signatures are
 ETSI.CAdES.detached by CERT and KEY through openssl, as
 testing/verify/make-pdf-corpus.py signs; the filler of a /Contents is
 zeros, so the same inputs give the same bytes but for openssl's signing
@@ -114,7 +115,7 @@ class Document:
         buf += (b"16 0 obj\n<< /Type /XRef /Size 18 /Root 1 0 R /Info 11 0 R /W [1 4 2] /Index [0 18]"
                 b" /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]"
                 b" /Filter /FlateDecode /Length %d >>\nstream\n" % len(data) + data +
-                b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref)
+                b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\r" % xref)
         self.d = corpus.Doc(bytes(buf))
 
     def structure(self):
@@ -154,6 +155,8 @@ class Document:
         d.xref_stream(sorted(rows), xref, extra=b" /Info 11 0 R /ID [<0123456789ABCDEF0123456789ABCDEF>"
                       b" <0123456789ABCDEF0123456789ABCDEF>]")
         data = bytearray(d.finish())
+        assert data.endswith(b"%%EOF\n")
+        data[-1:] = b"\r"  # the revision's last line ended as the others' (above)
         br = corpus.ranges_of(bytes(data), sig)
         value = signer.contents(b"ETSI.CAdES.detached", corpus.ranges_bytes(data, br)).hex().upper().encode()
         assert len(value) <= GAP

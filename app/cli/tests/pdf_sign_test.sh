@@ -155,6 +155,25 @@ third_signature() {
 for f in objstm-both-created objstm-second-created objstm-two-fields; do
   check "$f.pdf: a third signature" third_signature "$f.pdf"
 done
+# PDFs Adobe Reader signed twice (testing/pdf/third-party: a linearized first
+# revision, lines ended by a lone CR): a third signature; pdfsig finds the two
+# before it valid as before, orvo-cli verify says of them what it said of the
+# input (their certificates chain to no CA here) and finds ours valid, qpdf
+# finds the file clean.
+third_party() {
+  local in="$ROOT/testing/pdf/third-party/$1" out="$WORK/ours-$1" err
+  err="$(signpdf --out "$out" "$in" 2>&1 >/dev/null)" || { echo "$err"; return 1; }
+  report "$out" 1 | grep -q "Signature is Valid." && report "$out" 2 | grep -q "Signature is Valid." &&
+    valid "$out" 3 total && clean "$out" && keeps "$in" "$out" || return 1
+  "$CLI" verify --no-crl "$in" >"$WORK/verify-in.out" 2>&1
+  "$CLI" verify --no-crl "$out" >"$WORK/verify.out" 2>&1
+  [ "$(sed 1d "$WORK/verify-in.out")" = "$(sed '1,2d' "$WORK/verify.out")" ] &&
+    sed -n 2p "$WORK/verify.out" | grep -qxF 'signer "ROSSI MARIO": OK' ||
+    { cat "$WORK/verify-in.out" "$WORK/verify.out"; return 1; }
+}
+for f in minimal-signed-twice-both-created minimal-signed-twice-second-created minimal-two-fields-signed-twice; do
+  check "$f.pdf: a third signature" third_party "$f.pdf"
+done
 # A FieldMDP lock of the field "Comment" does not stop a new signature.
 check "a FieldMDP lock of another field" eval 'signpdf --out "$WORK/fieldmdp.pdf" "$WORK/pdfs/fieldmdp-comment.pdf" >/dev/null 2>&1 && clean "$WORK/fieldmdp.pdf"'
 # Refused before the PIN is asked (no PIN is given): the file and the reason named.

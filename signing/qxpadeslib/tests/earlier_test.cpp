@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,48 @@ TEST(EarlierSignatures, StayWholeInFilesOfObjectStreamRevisions) {
     std::string check;
     EXPECT_EQ(run("qpdf --check " + shellQuote(out) + " 2>&1", &check), 0) << check;
     EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+  }
+}
+
+// PDFs Adobe Reader signed twice (testing/pdf/third-party): a linearized
+// first revision holding the first signature, lines ended by a lone CR.
+// The verifier finds where the linearized revision ends (after its main
+// section, whose "startxref" names the first-page section); our revision
+// keeps every signature whole as it was and adds a whole one. In the file
+// of two fields Adobe's second revision sets the Locked flag of the field
+// it signs, which the verifier does not allow the first signature.
+// An LF a later writer puts after the last "%%EOF" and its CR leaves the
+// last signature whole.
+TEST(EarlierSignatures, StayWholeInLinearizedFilesOfAnotherWriter) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxthirdparty");
+  const std::string dir = orvo::testing::sourceDir() + "/testing/pdf/third-party/";
+  const struct {
+    const char* file;
+    std::vector<uint64_t> whole;  // the signatures whole in the input
+  } cases[] = {{"minimal-signed-twice-both-created.pdf", {32, 21}},
+               {"minimal-signed-twice-second-created.pdf", {28, 18}},
+               {"minimal-two-fields-signed-twice.pdf", {26}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string in = dir + c.file, out = work + "/ours-" + c.file, lf = work + "/lf-" + c.file;
+    const std::vector<uint64_t> before = whole(in);
+    EXPECT_EQ(before, c.whole);
+    ASSERT_EQ(prepare(in, out), 0);
+    EXPECT_EQ(qx::brokenEarlierSignature(in, out), "");
+    const std::vector<uint64_t> after = whole(out);
+    for (uint64_t object : before)
+      EXPECT_TRUE(contains(after, object)) << "the signature of object " << object << " is no longer whole";
+    EXPECT_EQ(after.size(), before.size() + 1);
+    // The input's last revision ends where the input does: nothing of ours
+    // joins its last end of line.
+    PdfSignatureReader revised;
+    ASSERT_EQ(revised.readFile(out.c_str()), 255);
+    EXPECT_EQ(revised.getRevisionEnd(1), static_cast<uint64_t>(std::filesystem::file_size(in)));
+    std::string check;
+    EXPECT_EQ(run("qpdf --check " + shellQuote(out) + " 2>&1", &check), 0) << check;
+    EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+    ASSERT_EQ(run("{ cat " + shellQuote(in) + "; printf '\\n'; } >" + shellQuote(lf)), 0);
+    EXPECT_EQ(whole(lf), c.whole);
   }
 }
 
