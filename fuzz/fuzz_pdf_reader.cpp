@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Buffer.h"
+#include "LaterChanges.h"
 #include "PdfSignatureReader.h"
 
 namespace {
@@ -65,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Nothing after the end of the file is a later revision.
       const PdfSignatureReader::LaterChanges later = r.laterChanges(br[2] + br[3]);
       check(!later.outsidePermissions || later.any);
+      // Every reason the walk gives has its Italian words (a key's name a
+      // file spells at length aside).
+      if (later.outsidePermissions && later.what.size() <= 256)
+        check(pdf::changeText(later.what) != pdf::changeText(""));
       // Every level sees the same later revisions.
       const PdfSignatureReader::LaterChanges annotating =
           r.laterChanges(br[2] + br[3], PdfSignatureReader::ChangeLevel::kAnnotating, r.getFieldLocks());

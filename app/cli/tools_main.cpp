@@ -438,7 +438,7 @@ int signPdf(const Options& o) {
     return 1;
   }
   if (!where.empty())
-    std::fprintf(stderr, "orvo-cli: signature box on %s (points; --x/--y place its centre)\n",
+    std::fprintf(stderr, "orvo-cli: riquadro della firma: %s (punti; --x/--y ne danno il centro)\n",
                  where.c_str());
   std::printf("%s\n", printable(out).c_str());
   return 0;

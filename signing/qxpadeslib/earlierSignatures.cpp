@@ -5,6 +5,7 @@
 
 #include "PdfSignatureReader.h"
 #include "PdfVerification.h"
+#include "ShownText.h"
 
 namespace qx {
 namespace {
@@ -33,31 +34,49 @@ std::string brokenEarlierSignature(const std::string& input, const std::string& 
   bool anyWhole = false;
   for (const auto& s : was) anyWhole |= s.judged && s.coverage == PdfCoverage::kWhole;
   if (!anyWhole) return "";
+  // What the input's own revisions leave of each signature once a newer
+  // signature covers them all, as ours will.
+  const std::vector<PdfSignatureStanding> covered = verify::pdfSignatureStandings(before, true);
 
   PdfSignatureReader after;
   if (after.readFile(revised.c_str()) != 255)
     return "La nuova revisione del PDF non si rilegge: il file non e' stato scritto";
   const std::vector<PdfSignatureStanding> now = verify::pdfSignatureStandings(after);
+  auto standingOf = [](const std::vector<PdfSignatureStanding>& all, uint64_t object) {
+    for (const auto& n : all)
+      if (n.object == object) return &n;
+    return static_cast<const PdfSignatureStanding*>(nullptr);
+  };
+  auto whole = [](const PdfSignatureStanding* s) {
+    return s && s->judged && s->coverage == PdfCoverage::kWhole;
+  };
   // Newest first: the k-th from the end is signature k + 1 from the oldest.
   for (size_t k = was.size(); k-- > 0;) {
     const PdfSignatureStanding& s = was[k];
-    if (!s.judged || s.coverage != PdfCoverage::kWhole) continue;
-    const PdfSignatureStanding* later = nullptr;
-    for (const auto& n : now)
-      if (n.object == s.object) later = &n;
-    if (later && later->judged && later->coverage == PdfCoverage::kWhole) continue;
+    if (!whole(&s)) continue;
+    const PdfSignatureStanding* later = standingOf(now, s.object);
+    if (whole(later)) continue;
     before.selectSignature(s.index);
-    std::string time = before.getSigningTime();
-    char head[160];
-    std::snprintf(head, sizeof head, "La nuova firma renderebbe non valida la firma %zu di %zu",
-                  was.size() - k, was.size());
-    std::string text = head;
-    text += " (oggetto " + std::to_string(s.object);
-    if (!time.empty()) text += ", firmata il " + time;
-    text += "): ";
-    text += later && !later->why.empty() ? "la revisione cambierebbe " + later->why
-                                         : "non coprirebbe piu' il documento";
-    return text + "; il file non e' stato scritto";
+    const std::string time = before.getSigningTime();
+    char head[96];
+    std::snprintf(head, sizeof head, "la firma %zu di %zu (oggetto %llu", was.size() - k, was.size(),
+                  static_cast<unsigned long long>(s.object));
+    std::string named = head;
+    if (!time.empty()) named += ", firmata il " + text::shownText(time, text::kMaxShownNameChars);
+    named += ")";
+    // Already not valid in the input: a later revision of its own changes
+    // what the signature allows, and nothing we add would change that.
+    const PdfSignatureStanding* own = standingOf(covered, s.object);
+    if (own && own->judged && own->coverage != PdfCoverage::kWhole)
+      return "Il PDF non puo' essere firmato: " + named + " e' gia' non valida: " +
+             (own->why.empty() ? std::string("una revisione successiva non e' coperta dalla firma")
+                               : "una revisione successiva porta una modifica non consentita, " + own->why) +
+             "; il file non e' stato scritto";
+    return "La nuova firma renderebbe non valida " + named + ": " +
+           (later && !later->why.empty()
+                ? "la nuova revisione porterebbe una modifica non consentita, " + later->why
+                : std::string("la firma non coprirebbe piu' il documento")) +
+           "; il file non e' stato scritto";
   }
   return "";
 }

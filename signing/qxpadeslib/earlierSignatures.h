@@ -14,9 +14,12 @@ std::string certificationRefusal(const std::string& pdf);
 
 // "" when every signature of `input` that the verifier finds whole (its
 // ranges, and the later revisions against what it allows) is still whole in
-// `revised` (input with one revision appended); else the refusal, naming
-// the first signature it would break (its number counted from the oldest,
-// its object and signing time) and the change to blame.
+// `revised` (input with one revision appended); else the refusal, in
+// Italian whole, naming the first such signature (its number counted from
+// the oldest, its object and signing time) and the true cause: a later
+// revision of the input itself that the signature does not allow, once a
+// newer signature covers it ("e' gia' non valida: ..."), or the change our
+// revision would bring ("La nuova firma renderebbe non valida ...").
 std::string brokenEarlierSignature(const std::string& input, const std::string& revised);
 
 }  // namespace qx

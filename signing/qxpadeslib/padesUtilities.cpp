@@ -109,25 +109,27 @@ std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, doubl
   const int r = readPage(pdf, page, area, taken, pages);
   if (r == qx::kNoSuchPage)
     return "--page " + std::to_string(page + 1) + ": " + errorMessageFromErrorNum(-9) +
-           " (the PDF has " + std::to_string(pages) + (pages == 1 ? " page)" : " pages)");
+           " (il PDF ha " + std::to_string(pages) + (pages == 1 ? " pagina)" : " pagine)");
   if (r != qx::kOk) return "";  // told when signing
   const std::string pageText =
-      "page " + std::to_string(page + 1) + " (" + qx::areaText(area) + ")";
+      "pagina " + std::to_string(page + 1) + " (" + qx::areaText(area) + ")";
   double bw = 0, bh = 0;
   qx::boxSize(area, bw, bh);
-  if (bw <= 0) return pageText + ": too small for a signature box (not one point each way)";
+  if (bw <= 0)
+    return "la " + pageText + " e' troppo piccola per il riquadro della firma (nemmeno un punto per lato)";
   char size[64];
   std::snprintf(size, sizeof size, "%g x %g", bw, bh);
   std::string notes;
   if (bw < qx::kBoxWidth)
-    notes = "the signature box is scaled to " + std::string(size) + " to fit " + pageText;
+    notes = "il riquadro della firma e' ridotto a " + std::string(size) + " per stare nella " + pageText;
   qx::Rect box;
   if (x <= -1 || y <= -1) {
     bool free = false;
-    if (!qx::placeDefault(area, taken, box, free)) return pageText + ": no place for the signature box";
+    if (!qx::placeDefault(area, taken, box, free))
+      return "la " + pageText + " non ha posto per il riquadro della firma";
     if (!free)
-      notes += std::string(notes.empty() ? "" : "; ") + "no free place on " + pageText +
-               ": the signature box goes over what is there, at its default place";
+      notes += std::string(notes.empty() ? "" : "; ") + "nessun posto libero nella " + pageText +
+               ": il riquadro della firma va al suo posto predefinito, sopra quanto c'e' gia'";
     x = static_cast<double>(box.x1 + box.x2) / 2;
     y = static_cast<double>(box.y1 + box.y2) / 2;
   } else {
@@ -135,11 +137,11 @@ std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, doubl
     if (!qx::liesOn(area, box)) {
       char at[64];
       std::snprintf(at, sizeof at, "--x %g --y %g", x, y);
-      return std::string(at) + ": the signature box (" + std::to_string(box.x2 - box.x1) + " x " +
-             std::to_string(box.y2 - box.y1) + ") centred there does not lie on " + pageText;
+      return std::string(at) + ": il riquadro della firma (" + std::to_string(box.x2 - box.x1) + " x " +
+             std::to_string(box.y2 - box.y1) + ") centrato li' non sta nella " + pageText;
     }
   }
-  where = "page " + std::to_string(page + 1) + ", " + qx::rectText(box);
+  where = "pagina " + std::to_string(page + 1) + ", " + qx::rectText(box);
   if (note) *note = notes;
   return "";
 }

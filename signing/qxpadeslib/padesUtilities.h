@@ -55,9 +55,10 @@ class padesUtilities {
   // way): centred on (x, y) when both are given, else at the first free
   // default place, or, with none free, at the default place over what is
   // there (qx::placeDefault); its centre is then set in x, y. `where` says
-  // it as "page N, [x1 y1 x2 y2]" (points); `note` (when given) says what
+  // it as "pagina N, [x1 y1 x2 y2]" (points); `note` (when given) says what
   // the user should know of it: the box scaled down to fit a small page, or
-  // laid over what is on the page. Returns "" or the refusal as
+  // laid over what is on the page (the texts in Italian, as the refusals).
+  // Returns "" or the refusal as
   // appearanceError words it; "" with `where` empty when the PDF cannot be
   // read (left to signPadesFile).
   static std::string placeBox(const std::string& pdf, int32_t page, double& x, double& y,

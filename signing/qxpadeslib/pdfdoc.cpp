@@ -103,6 +103,21 @@ int64_t PdfDoc::size() const {
 
 bool PdfDoc::lastSectionIsStream() const { return isName(get(trailer(), "Type"), "XRef"); }
 
+int PdfDoc::lastByte() const {
+  if (!doc_ || !doc_->file || doc_->file_size <= 0) return -1;
+  int c = -1;
+  fz_context* ctx = ctx_;
+  pdf_document* d = doc_;
+  // MuPDF seeks before each read of an object: moving the stream here
+  // leaves no later read astray.
+  if (!guard(ctx, [&] {
+        fz_seek(ctx, d->file, d->file_size - 1, SEEK_SET);
+        c = fz_read_byte(ctx, d->file);
+      }))
+    return -1;
+  return c == EOF ? -1 : c;
+}
+
 pdf_obj* PdfDoc::get(pdf_obj* dict, const char* key) const {
   if (!dict) return nullptr;
   pdf_obj* v = nullptr;

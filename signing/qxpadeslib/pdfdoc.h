@@ -77,6 +77,8 @@ class PdfDoc {
   // Highest object number in use + 1 (the larger of /Size and the table).
   int64_t size() const;
   bool lastSectionIsStream() const;
+  // The file's last byte, or -1 when it does not read.
+  int lastByte() const;
 
   // Looks up a key (resolved; null when missing).
   pdf_obj* get(pdf_obj* dict, const char* key) const;

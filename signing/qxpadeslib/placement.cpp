@@ -162,7 +162,7 @@ bool placeDefault(const PageArea& page, const std::vector<Rect>& taken, Rect& ou
 std::string areaText(const PageArea& page) {
   std::string s = number(page.shownWidth()) + " x " + number(page.shownHeight());
   if (page.x1 != 0 || page.y1 != 0)
-    s += ", from (" + number(page.x1) + ", " + number(page.y1) + ") to (" + number(page.x2) +
+    s += ", da (" + number(page.x1) + ", " + number(page.y1) + ") a (" + number(page.x2) +
          ", " + number(page.y2) + ")";
   return s;
 }

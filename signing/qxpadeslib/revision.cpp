@@ -379,7 +379,12 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
   if (r != kOk) return r;
 
   Writer w(pdf, inputSize);
-  w.tail() = "\n";
+  // The first object on a line of its own. After a file that ends in a
+  // lone CR (as some writers end each line) it already is: an LF there
+  // would join that CR into one end of line, and the end of the last
+  // revision, where the ranges of its signature stop, would lie inside
+  // the new one.
+  if (pdf.lastByte() != '\r') w.tail() = "\n";
   const PdfDates dates = pdfDates(req.now);
   writeInfo(pdf, w, dates.pdf);
   Rect rect;

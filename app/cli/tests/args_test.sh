@@ -64,9 +64,9 @@ case_ 2 "--page: only for a PDF signature"       sign --page 2 "$WORK/doc.txt"
 # Refused before the PIN is asked: the image and the place of the box.
 case_ 1 "--image $WORK/missing.jpg: cannot be read" sign --pdf --image "$WORK/missing.jpg" "$PDF"
 case_ 1 "--image $WORK/text.jpg: not a JPEG"     sign --pdf --image "$WORK/text.jpg" "$PDF"
-case_ 1 "--x 900 --y 400: the signature box"     sign --pdf --x 900 --y 400 "$PDF"
-case_ 1 "--x 20 --y 400: the signature box"      sign --pdf --x 20 --y 400 "$PDF"
-case_ 1 "--x 300 --y 830: the signature box"     sign --pdf --x 300 --y 830 --page 2 "$PDF"
+case_ 1 "--x 900 --y 400: il riquadro della firma" sign --pdf --x 900 --y 400 "$PDF"
+case_ 1 "--x 20 --y 400: il riquadro della firma" sign --pdf --x 20 --y 400 "$PDF"
+case_ 1 "--x 300 --y 830: il riquadro della firma" sign --pdf --x 300 --y 830 --page 2 "$PDF"
 case_ 1 "--page 4: Non esiste la pagina"         sign --pdf --page 4 "$PDF"
 # The output may not be the input, and is told as what it is.
 case_ 1 "is the signed file to be time-stamped"  timestamp http://127.0.0.1:9/cdie/DtsService --out "$WORK/doc.txt" "$WORK/doc.txt"

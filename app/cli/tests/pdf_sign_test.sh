@@ -85,7 +85,7 @@ for chunk in text.split("endobj"):
 default_box() {  # default_box SHAPE RECT
   local err
   err="$(signpdf --out "$WORK/$1-box.pdf" "$WORK/pdfs/$1.pdf" 2>&1 >/dev/null)" || { echo "$err"; return 1; }
-  grep -qxF "orvo-cli: signature box on page 1, [$2] (points; --x/--y place its centre)" <<<"$err" &&
+  grep -qxF "orvo-cli: riquadro della firma: pagina 1, [$2] (punti; --x/--y ne danno il centro)" <<<"$err" &&
     [ "$(widgets "$WORK/$1-box.pdf")" = "$2" ] || { echo "$err"; widgets "$WORK/$1-box.pdf"; return 1; }
 }
 check "no --x/--y: the box at the top right" default_box base "375 727 575 807"
@@ -93,7 +93,7 @@ check "no --x/--y on a page turned by 90: the corner as shown" default_box rot90
 second_box() {
   local err
   err="$(signpdf --out "$WORK/second-box.pdf" "$WORK/base-box.pdf" 2>&1 >/dev/null)" &&
-    grep -qxF "orvo-cli: signature box on page 1, [375 637 575 717] (points; --x/--y place its centre)" <<<"$err" &&
+    grep -qxF "orvo-cli: riquadro della firma: pagina 1, [375 637 575 717] (punti; --x/--y ne danno il centro)" <<<"$err" &&
     [ "$(widgets "$WORK/second-box.pdf" | tail -1)" = "375 637 575 717" ] || { echo "$err"; return 1; }
 }
 check "no --x/--y on a signed PDF: below the first box" second_box
@@ -102,9 +102,9 @@ check "no --x/--y on a signed PDF: below the first box" second_box
 third_box() {
   local err
   err="$(signpdf --out "$WORK/third-box.pdf" "$WORK/second-box.pdf" 2>&1 >/dev/null)" &&
-    grep -qxF "orvo-cli: signature box on page 1, [375 547 575 627] (points; --x/--y place its centre)" <<<"$err" &&
+    grep -qxF "orvo-cli: riquadro della firma: pagina 1, [375 547 575 627] (punti; --x/--y ne danno il centro)" <<<"$err" &&
     err="$(signpdf --x 300 --y 400 --out "$WORK/given-box.pdf" "$WORK/pdfs/base.pdf" 2>&1 >/dev/null)" &&
-    grep -qxF "orvo-cli: signature box on page 1, [200 360 400 440] (points; --x/--y place its centre)" <<<"$err" ||
+    grep -qxF "orvo-cli: riquadro della firma: pagina 1, [200 360 400 440] (punti; --x/--y ne danno il centro)" <<<"$err" ||
     { echo "$err"; return 1; }
 }
 check "the third box and a given centre: where each went" third_box
@@ -112,7 +112,7 @@ check "the third box and a given centre: where each went" third_box
 small_page() {
   local err
   err="$(signpdf --out "$WORK/small-box.pdf" "$WORK/pdfs/small.pdf" 2>&1 >/dev/null)" &&
-    grep -qxF "orvo-cli: signature box on page 1, [90 10 290 90] (points; --x/--y place its centre)" <<<"$err" &&
+    grep -qxF "orvo-cli: riquadro della firma: pagina 1, [90 10 290 90] (punti; --x/--y ne danno il centro)" <<<"$err" &&
     clean "$WORK/small-box.pdf" || { echo "$err"; return 1; }
 }
 check "a 300 x 100 page: the box on it" small_page
@@ -135,10 +135,45 @@ anyway() {  # anyway SHAPE TIMES TEXT: TEXT on standard error each time
     in="$out"
   done
 }
-check "a page tiled by links: the box over them" anyway covered 1 "$WORK/pdfs/covered.pdf: no free place on page 1 (595 x 842): the signature box goes over what is there"
-check "a 300 x 144 page with a field: the box over it" anyway receipt 1 "no free place on page 1 (300 x 144)"
-check "a 200 x 200 page signed three times" anyway square 3 "orvo-cli: signature box on page 1, [0 85 200 165]"
-check "a 100 x 30 page: the box scaled down" anyway tiny 1 "$WORK/pdfs/tiny.pdf: the signature box is scaled to 75 x 30 to fit page 1 (100 x 30)"
+check "a page tiled by links: the box over them" anyway covered 1 "$WORK/pdfs/covered.pdf: nessun posto libero nella pagina 1 (595 x 842): il riquadro della firma va al suo posto predefinito, sopra quanto c'e' gia'"
+check "a 300 x 144 page with a field: the box over it" anyway receipt 1 "nessun posto libero nella pagina 1 (300 x 144)"
+check "a 200 x 200 page signed three times" anyway square 3 "orvo-cli: riquadro della firma: pagina 1, [0 85 200 165]"
+check "a 100 x 30 page: the box scaled down" anyway tiny 1 "$WORK/pdfs/tiny.pdf: il riquadro della firma e' ridotto a 75 x 30 per stare nella pagina 1 (100 x 30)"
+# PDFs signed twice whose every revision keeps its objects in object streams
+# and its section in a cross-reference stream (testing/pdf/make-objstm-signed.py):
+# a third signature, the two before it still valid for pdfsig and orvo-cli
+# verify, the file clean for qpdf.
+"$ORVO_PYTHON" "$ROOT/testing/pdf/make-objstm-signed.py" "$WORK/objstm" "$WORK/pki/ds0.pem" \
+  "$WORK/pki/ds0.key" || exit 1
+third_signature() {
+  local in="$WORK/objstm/$1" out="$WORK/objstm/ours-$1" err
+  err="$(signpdf --out "$out" "$in" 2>&1 >/dev/null)" || { echo "$err"; return 1; }
+  valid "$out" 1 partial && valid "$out" 2 partial && valid "$out" 3 total && clean "$out" &&
+    keeps "$in" "$out" || return 1
+  "$CLI" verify --no-crl "$out" >"$WORK/verify.out" 2>&1 || { cat "$WORK/verify.out"; return 1; }
+}
+for f in objstm-both-created objstm-second-created objstm-two-fields; do
+  check "$f.pdf: a third signature" third_signature "$f.pdf"
+done
+# PDFs Adobe Reader signed twice (testing/pdf/third-party: a linearized first
+# revision, lines ended by a lone CR): a third signature; pdfsig finds the two
+# before it valid as before, orvo-cli verify says of them what it said of the
+# input (their certificates chain to no CA here) and finds ours valid, qpdf
+# finds the file clean.
+third_party() {
+  local in="$ROOT/testing/pdf/third-party/$1" out="$WORK/ours-$1" err
+  err="$(signpdf --out "$out" "$in" 2>&1 >/dev/null)" || { echo "$err"; return 1; }
+  report "$out" 1 | grep -q "Signature is Valid." && report "$out" 2 | grep -q "Signature is Valid." &&
+    valid "$out" 3 total && clean "$out" && keeps "$in" "$out" || return 1
+  "$CLI" verify --no-crl "$in" >"$WORK/verify-in.out" 2>&1
+  "$CLI" verify --no-crl "$out" >"$WORK/verify.out" 2>&1
+  [ "$(sed 1d "$WORK/verify-in.out")" = "$(sed '1,2d' "$WORK/verify.out")" ] &&
+    sed -n 2p "$WORK/verify.out" | grep -qxF 'signer "ROSSI MARIO": OK' ||
+    { cat "$WORK/verify-in.out" "$WORK/verify.out"; return 1; }
+}
+for f in minimal-signed-twice-both-created minimal-signed-twice-second-created minimal-two-fields-signed-twice; do
+  check "$f.pdf: a third signature" third_party "$f.pdf"
+done
 # A FieldMDP lock of the field "Comment" does not stop a new signature.
 check "a FieldMDP lock of another field" eval 'signpdf --out "$WORK/fieldmdp.pdf" "$WORK/pdfs/fieldmdp-comment.pdf" >/dev/null 2>&1 && clean "$WORK/fieldmdp.pdf"'
 # Refused before the PIN is asked (no PIN is given): the file and the reason named.
@@ -151,7 +186,7 @@ before_pin() {  # before_pin TEXT CLI-ARGS...
     { echo "$err"; return 1; }
 }
 check "DocMDP /P 1" before_pin "$WORK/pdfs/cert-p1.pdf: Il PDF e' certificato senza modifiche consentite (DocMDP /P 1)" "$WORK/pdfs/cert-p1.pdf"
-check "a box below the CropBox" before_pin "$WORK/pdfs/cropbox.pdf: --x 200 --y 60: the signature box (200 x 80) centred there does not lie on page 1 (300 x 400, from (50, 100) to (350, 500))" --x 200 --y 60 "$WORK/pdfs/cropbox.pdf"
+check "a box below the CropBox" before_pin "$WORK/pdfs/cropbox.pdf: --x 200 --y 60: il riquadro della firma (200 x 80) centrato li' non sta nella pagina 1 (300 x 400, da (50, 100) a (350, 500))" --x 200 --y 60 "$WORK/pdfs/cropbox.pdf"
 # A JPEG of page 1 by pdftoppm, whole and cut after 300 bytes.
 pdftoppm -jpeg -r 30 -singlefile "$WORK/pdfs/base.pdf" "$WORK/page" && head -c 300 "$WORK/page.jpg" >"$WORK/cut.jpg"
 check "a whole JPEG" eval 'signpdf --image "$WORK/page.jpg" --out "$WORK/image.pdf" "$WORK/pdfs/base.pdf" >/dev/null 2>&1 && clean "$WORK/image.pdf"'

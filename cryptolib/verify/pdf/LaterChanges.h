@@ -8,7 +8,8 @@
 //                          signature;
 //   LaterChangesRules.cpp  what each change level allows: the contexts, and
 //                          the typed visits of the catalog, page tree, form,
-//                          fields, annotations, structure tree and trailers.
+//                          fields, annotations, structure tree and trailers,
+//                          and the reasons said in Italian for the user.
 //
 // What later revisions change of the document as it stood at a
 // signature's end, judged over the whole object graph: every object
@@ -123,6 +124,11 @@ inline const std::set<std::string> kAttachedFiles = {"AF", "FS"};
 
 // The words a refusal uses for a context (LaterChangesRules.cpp).
 const char* contextText(uint8_t c);
+// A walk's reason (LaterChanges::what, English, for the log) said in
+// Italian for the user, whole: the names a file supplies written by
+// text::shownText; a reason it does not know is told as a change the
+// signature does not allow (LaterChangesRules.cpp).
+std::string changeText(const std::string& what);
 
 // What every later-changes walk of one file shares, built at the first
 // and kept while the reader holds the file: each object's definitions

@@ -8,11 +8,15 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "LaterChanges.h"
+#include "ShownText.h"
 
 namespace pdf {
 
@@ -539,6 +543,154 @@ void LaterChangesWalk::judgeTrailer(uint32_t revision, uint32_t certifiedRevisio
   for (const std::string& key : keysOfEither(x, y))
     if (!sameEntry(x, x.find(key), y, y.find(key)))
       return fail(0, "a later trailer's /" + key + " added or changed");
+}
+
+// ---- the reasons in Italian ----------------------------------------------
+namespace {
+
+// A key's name as a file spells it: at most this many characters shown.
+constexpr size_t kMaxShownKeyChars = 64;
+// Longer reasons (a key's name that long) are not matched, so the forms'
+// matching stays short whatever a file names.
+constexpr size_t kMaxMatchedChars = 512;
+
+// Each reason's English form and its Italian one. In the English form '%'
+// stands for a part the walk fills in (a key, a context's words); in the
+// Italian one %1 and %2 take the first and the second part. Forms are tried
+// in order: the one whose literal parts say more comes first.
+struct ReasonForm {
+  const char* english;
+  const char* italian;
+};
+const ReasonForm kReasonForms[] = {
+    {"a later trailer's /% added or changed", "la voce /%1 del trailer di una revisione successiva aggiunta o cambiata"},
+    {"a later revision names another catalog", "una revisione successiva indica un altro catalogo"},
+    {"a later revision whose start is not known", "una revisione successiva di cui non si conosce l'inizio"},
+    {"bytes in a later revision that are no object", "byte di una revisione successiva che non sono un oggetto"},
+    {"an object in a later revision that its section does not name",
+     "un oggetto di una revisione successiva che la sua sezione non elenca"},
+    {"an object in a later revision that does not read", "un oggetto di una revisione successiva che non si legge"},
+    {"an object in a later revision that does not end", "un oggetto di una revisione successiva che non finisce"},
+    {"an object stream in a later revision that does not read",
+     "uno stream di oggetti di una revisione successiva che non si legge"},
+    {"an object in a later revision's object stream that its section does not name",
+     "un oggetto dello stream di oggetti di una revisione successiva che la sua sezione non elenca"},
+    {"a stream in a later revision whose length does not read",
+     "uno stream di una revisione successiva di cui non si legge la lunghezza"},
+    {"a stream in a later revision that does not end", "uno stream di una revisione successiva che non finisce"},
+    {"the work bound passed", "il limite di lavoro superato"},
+    {"the document could not be compared", "il documento che non si e' potuto confrontare"},
+    {"the catalog written under another generation", "il catalogo riscritto con un'altra generazione"},
+    {"a signed catalog that does not read", "il catalogo firmato che non si legge"},
+    {"a catalog that does not read", "un catalogo che non si legge"},
+    {"the catalog's /% changed", "la voce /%1 del catalogo cambiata"},
+    {"the form removed", "il modulo rimosso"},
+    {"the page tree replaced", "l'albero delle pagine sostituito"},
+    {"a page tree that is not an object", "un albero delle pagine che non e' un oggetto"},
+    {"page tree /Kids that do not read", "le voci /Kids dell'albero delle pagine che non si leggono"},
+    {"a page or page tree node added", "una pagina o un nodo dell'albero delle pagine aggiunto"},
+    {"a page written under another generation", "una pagina riscritta con un'altra generazione"},
+    {"a page that does not read", "una pagina che non si legge"},
+    {"a signed page's /Annots that does not read", "la voce /Annots di una pagina firmata che non si legge"},
+    {"a page's /Annots that does not read", "la voce /Annots di una pagina che non si legge"},
+    {"a page's /% changed", "la voce /%1 di una pagina cambiata"},
+    {"too many pages", "troppe pagine"},
+    {"too many objects", "troppi oggetti"},
+    {"the signed form's /DR does not read", "la voce /DR del modulo firmato che non si legge"},
+    {"the form's /DR does not read", "la voce /DR del modulo che non si legge"},
+    {"the form's /DR /% changed", "la voce /DR /%1 del modulo cambiata"},
+    {"a resource of the form's /DR changed", "una risorsa della voce /DR del modulo cambiata"},
+    {"a category of the form's /DR removed", "una categoria della voce /DR del modulo rimossa"},
+    {"the form's /NeedAppearances set", "la voce /NeedAppearances del modulo impostata"},
+    {"the form's /% changed", "la voce /%1 del modulo cambiata"},
+    {"a field removed from the form", "un campo rimosso dal modulo"},
+    {"a field reached through two parents", "un campo raggiunto da due genitori"},
+    {"a field written under another generation", "un campo riscritto con un'altra generazione"},
+    {"a field that does not read", "un campo che non si legge"},
+    {"an object made a signature field", "un oggetto esistente reso campo firma"},
+    {"a field added", "un campo aggiunto"},
+    {"a later signature's field carries /%", "il campo di una firma successiva con la voce /%1"},
+    {"a field's widget added to a page", "il widget di un campo aggiunto a una pagina"},
+    {"a field's /% changed (%)", "la voce /%1 di un campo cambiata (%2)"},
+    {"a field's % changed", "la voce /%1 di un campo cambiata"},
+    {"a widget's page changed", "la pagina del widget di un campo cambiata"},
+    {"a widget outside the form", "un widget fuori dal modulo"},
+    {"a widget removed from its page", "un widget tolto dalla sua pagina"},
+    {"an annotation added or changed", "un'annotazione aggiunta o cambiata"},
+    {"an annotation written in a page changed", "un'annotazione scritta nella pagina cambiata"},
+    {"an annotation that does not read", "un'annotazione che non si legge"},
+    {"an annotation added", "un'annotazione aggiunta"},
+    {"an annotation removed", "un'annotazione rimossa"},
+    {"an object made an annotation", "un oggetto esistente reso annotazione"},
+    {"the file an annotation attaches replaced (/%)", "il file allegato a un'annotazione sostituito (/%1)"},
+    {"a structure element added for what is not a later signature",
+     "un elemento della struttura aggiunto per cio' che non e' una firma successiva"},
+    {"a structure element made of another object", "un elemento della struttura fatto di un altro oggetto"},
+    {"a structure element's /% changed", "la voce /%1 di un elemento della struttura cambiata"},
+    {"an array of the structure tree changed", "un array dell'albero della struttura cambiato"},
+    {"a number tree of the structure tree changed", "un albero numerico dell'albero della struttura cambiato"},
+    {"an object written under another generation", "un oggetto riscritto con un'altra generazione"},
+    {"an object of % changed", "un oggetto cambiato (%1)"},
+    {"% added", "un elemento aggiunto (%1)"},
+};
+
+// The words contextText gives, in Italian.
+const ReasonForm kContextWords[] = {
+    {"a signature field", "un campo firma"},
+    {"a document time-stamp", "una marca temporale del documento"},
+    {"a field's value or appearance", "il valore o l'aspetto di un campo"},
+    {"an annotation", "un'annotazione"},
+    {"validation data or metadata", "dati di validazione o metadati"},
+    {"a field locked by a signature", "un campo bloccato da una firma"},
+    {"the structure tree", "l'albero della struttura"},
+    {"what the document shows", "cio' che il documento mostra"},
+};
+
+// Whether text has the English form, each '%' taking one or more
+// characters (the shortest that lets the rest match); parts gets them.
+bool matchesForm(std::string_view form, std::string_view text, std::vector<std::string_view>* parts) {
+  const size_t hole = form.find('%');
+  if (hole == std::string_view::npos) return form == text;
+  if (text.substr(0, hole) != form.substr(0, hole)) return false;
+  const std::string_view rest = form.substr(hole + 1);
+  for (size_t end = hole + 1; end <= text.size(); ++end) {
+    std::vector<std::string_view> tail;
+    if (matchesForm(rest, text.substr(end), &tail)) {
+      parts->push_back(text.substr(hole, end - hole));
+      parts->insert(parts->end(), tail.begin(), tail.end());
+      return true;
+    }
+  }
+  return false;
+}
+
+// A filled-in part: a context's words in Italian, else a key's name shown.
+std::string reasonPart(std::string_view part) {
+  for (const ReasonForm& c : kContextWords)
+    if (part == c.english) return c.italian;
+  return text::shownText(part, kMaxShownKeyChars);
+}
+
+}  // namespace
+
+std::string changeText(const std::string& what) {
+  for (const ReasonForm& f : kReasonForms) {
+    if (what.size() > kMaxMatchedChars) break;
+    std::vector<std::string_view> parts;
+    if (!matchesForm(f.english, what, &parts)) continue;
+    std::string out;
+    for (const char* p = f.italian; *p; ++p) {
+      if (p[0] == '%' && (p[1] == '1' || p[1] == '2')) {
+        const size_t i = static_cast<size_t>(p[1] - '1');
+        if (i < parts.size()) out += reasonPart(parts[i]);
+        ++p;
+      } else {
+        out += *p;
+      }
+    }
+    return out;
+  }
+  return "una modifica che la firma non consente";
 }
 
 }  // namespace pdf

@@ -546,13 +546,18 @@ uint8_t PdfSignatureReader::coversRevisionEnd() const {
 }
 
 bool PdfSignatureReader::endsRevision(uint64_t offset) const {
-  // The "%%EOF" line of a revision: its whole end of line, or none of it.
+  // The "%%EOF" line of a revision: its whole end of line, none of it, or
+  // the CR of a CR LF (a revision its writer ended with a lone CR, and a
+  // later writer began with an LF).
+  auto endOfLine = [this](uint64_t p) { return data_[p] == '\r' || data_[p] == '\n'; };
   for (const Revision& rev : revisions_) {
     if (rev.end == kNoOffset || offset > rev.end || rev.end - offset > 2 || offset < 5) continue;
     if (offset == rev.end) return true;
-    bool endOfLine = true;
-    for (uint64_t p = offset; p < rev.end; ++p) endOfLine = endOfLine && (data_[p] == '\r' || data_[p] == '\n');
-    if (endOfLine && std::memcmp(data_ + offset - 5, "%%EOF", 5) == 0) return true;
+    uint64_t eof = offset;  // where "%%EOF" ends
+    if (eof > 5 && data_[eof - 1] == '\r') --eof;
+    bool rest = true;
+    for (uint64_t p = eof; p < rev.end; ++p) rest = rest && endOfLine(p);
+    if (rest && std::memcmp(data_ + eof - 5, "%%EOF", 5) == 0) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ContentExtraction.h"
+#include "LaterChanges.h"
 #include "Logger.h"
 #include "MessageTable.h"
 #include "PdfSignatureChecks.h"
@@ -115,7 +116,9 @@ PdfCoverage judgeStanding(PdfSignatureReader& reader, bool newest, bool newerCov
           log->log(6, "PDF signature %u: in a later revision %s (object %llu), which a later "
                    "signature does not make signed", index, changes.what.c_str(), static_cast<unsigned long long>(changes.object));
       }
-      if (why) *why = changes.what + " (object " + std::to_string(changes.object) + ")";
+      if (why)
+        *why = pdf::changeText(changes.what) +
+               (changes.object != 0 ? " (oggetto " + std::to_string(changes.object) + ")" : "");
       coverage = PdfCoverage::kShortOfEnd;
     }
   }
@@ -303,11 +306,13 @@ uint8_t verifyPdfRead(VerificationEngine& engine, PdfSignatureReader& reader, ui
   return verifyPdfSignatures(engine, reader, allVerified, walks);
 }
 
-std::vector<PdfSignatureStanding> pdfSignatureStandings(PdfSignatureReader& reader) {
+std::vector<PdfSignatureStanding> pdfSignatureStandings(PdfSignatureReader& reader, bool asIfCovered) {
   std::vector<PdfSignatureStanding> out;
   const std::vector<Placement> order = newestFirst(reader);
   uint64_t lastEnd = 0, lastCheckedEnd = 0;
   lastEnds(order, &lastEnd, &lastCheckedEnd);
+  // A signature covering the whole file after every one laid out.
+  if (asIfCovered) lastEnd = lastCheckedEnd = UINT64_MAX;
   for (const Placement& p : order) {
     PdfSignatureStanding s;
     s.index = p.index;

@@ -95,8 +95,11 @@ struct PdfSignatureStanding {
   uint8_t docMdp = 0;   // getDocMdpPermission
   bool judged = false;  // usable and of a form this verifier checks
   PdfCoverage coverage = PdfCoverage::kElsewhere;
-  std::string why;      // the later change that narrowed it, for the user
+  std::string why;      // the later change that narrowed it, in Italian, for the user
 };
-std::vector<PdfSignatureStanding> pdfSignatureStandings(PdfSignatureReader& reader);
+// asIfCovered: each signature judged as if a newer signature covered the
+// whole file (what a signature appended to it would leave of them): every
+// later revision is then judged against what each allows.
+std::vector<PdfSignatureStanding> pdfSignatureStandings(PdfSignatureReader& reader, bool asIfCovered = false);
 
 }  // namespace verify

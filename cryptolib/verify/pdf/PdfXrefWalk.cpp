@@ -95,7 +95,18 @@ void PdfSignatureReader::findRevisionEnd(uint64_t after, uint32_t revision) {
   tk.skipBlanks();
   if (!isKeyword(d, tk.next(), "startxref")) return;
   uint64_t named = 0;
-  if (!unsignedValue(d, tk.next(), &named) || named != revisions_[revision].sectionOffset) return;
+  if (!unsignedValue(d, tk.next(), &named)) return;
+  // The "%%EOF" ends the revision its "startxref" names: this section's,
+  // or, after the main section of a linearized file (the last of its
+  // first revision), the first-page section before it, whose /Prev led
+  // here. That section's own "startxref" names no section.
+  uint32_t ends = revision;
+  if (named != revisions_[revision].sectionOffset) {
+    if (revision == 0 || named != revisions_[revision - 1].sectionOffset ||
+        revisions_[revision - 1].end != kNoOffset || named >= revisions_[revision].sectionOffset)
+      return;
+    ends = revision - 1;
+  }
   tk.skipBlanks();
   uint64_t p = tk.position();
   if (length_ - p < 5 || std::memcmp(d + p, "%%EOF", 5) != 0) return;
@@ -103,7 +114,7 @@ void PdfSignatureReader::findRevisionEnd(uint64_t after, uint32_t revision) {
   if (p < length_ && d[p] == '\r') ++p;
   if (p < length_ && d[p] == '\n') ++p;
   else if (p < length_ && d[p - 1] != '\r') return;  // "%%EOF" and more on its line
-  revisions_[revision].end = p;
+  revisions_[ends].end = p;
 }
 
 bool PdfSignatureReader::walkSections(uint64_t offset) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,78 @@ TEST(EarlierSignatures, StayWholeSignedOnceAndTwiceAndTheFormKeepsItsEntries) {
   }
 }
 
+// PDFs signed twice whose every revision keeps its objects in object
+// streams and its section in a cross-reference stream
+// (testing/pdf/make-objstm-signed.py): our revision keeps both signatures
+// whole for the verifier, pdfsig finds them valid, qpdf finds the file
+// clean.
+TEST(EarlierSignatures, StayWholeInFilesOfObjectStreamRevisions) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxobjstm");
+  const auto& pki = orvo::testing::testPki();
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/pdf/make-objstm-signed.py") + " " +
+                shellQuote(work) + " " + shellQuote(pki.path("ds0.pem")) + " " +
+                shellQuote(pki.path("ds0.key"))),
+            0);
+  for (const char* file :
+       {"objstm-both-created.pdf", "objstm-second-created.pdf", "objstm-two-fields.pdf"}) {
+    SCOPED_TRACE(file);
+    const std::string in = work + "/" + file, out = work + "/ours-" + file;
+    const std::vector<uint64_t> before = whole(in);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(prepare(in, out), 0);
+    EXPECT_EQ(qx::brokenEarlierSignature(in, out), "");
+    const std::vector<uint64_t> after = whole(out);
+    for (uint64_t object : before)
+      EXPECT_TRUE(contains(after, object)) << "the signature of object " << object << " is no longer whole";
+    EXPECT_EQ(after.size(), 3u);
+    std::string check;
+    EXPECT_EQ(run("qpdf --check " + shellQuote(out) + " 2>&1", &check), 0) << check;
+    EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+  }
+}
+
+// PDFs Adobe Reader signed twice (testing/pdf/third-party): a linearized
+// first revision holding the first signature, lines ended by a lone CR.
+// The verifier finds where the linearized revision ends (after its main
+// section, whose "startxref" names the first-page section); our revision
+// keeps every signature whole as it was and adds a whole one. In the file
+// of two fields Adobe's second revision sets the Locked flag of the field
+// it signs, which the verifier does not allow the first signature.
+// An LF a later writer puts after the last "%%EOF" and its CR leaves the
+// last signature whole.
+TEST(EarlierSignatures, StayWholeInLinearizedFilesOfAnotherWriter) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxthirdparty");
+  const std::string dir = orvo::testing::sourceDir() + "/testing/pdf/third-party/";
+  const struct {
+    const char* file;
+    std::vector<uint64_t> whole;  // the signatures whole in the input
+  } cases[] = {{"minimal-signed-twice-both-created.pdf", {32, 21}},
+               {"minimal-signed-twice-second-created.pdf", {28, 18}},
+               {"minimal-two-fields-signed-twice.pdf", {26}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string in = dir + c.file, out = work + "/ours-" + c.file, lf = work + "/lf-" + c.file;
+    const std::vector<uint64_t> before = whole(in);
+    EXPECT_EQ(before, c.whole);
+    ASSERT_EQ(prepare(in, out), 0);
+    EXPECT_EQ(qx::brokenEarlierSignature(in, out), "");
+    const std::vector<uint64_t> after = whole(out);
+    for (uint64_t object : before)
+      EXPECT_TRUE(contains(after, object)) << "the signature of object " << object << " is no longer whole";
+    EXPECT_EQ(after.size(), before.size() + 1);
+    // The input's last revision ends where the input does: nothing of ours
+    // joins its last end of line.
+    PdfSignatureReader revised;
+    ASSERT_EQ(revised.readFile(out.c_str()), 255);
+    EXPECT_EQ(revised.getRevisionEnd(1), static_cast<uint64_t>(std::filesystem::file_size(in)));
+    std::string check;
+    EXPECT_EQ(run("qpdf --check " + shellQuote(out) + " 2>&1", &check), 0) << check;
+    EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+    ASSERT_EQ(run("{ cat " + shellQuote(in) + "; printf '\\n'; } >" + shellQuote(lf)), 0);
+    EXPECT_EQ(whole(lf), c.whole);
+  }
+}
+
 // DocMDP /P 1 allows no change: no signature may be added. /P 2 and 3
 // allow one; a FieldMDP lock names existing fields, never a new one, and a
 // lock of a field not yet signed locks nothing.
@@ -112,29 +185,62 @@ TEST(EarlierSignatures, OnlyACertificationThatAllowsNoChangeRefuses) {
             std::string::npos);
 }
 
-// The judge names the signature a revision would break, and why: here a
-// revision that changes the page's text after an approval signature, with
-// no later signature, and one a later signature covers.
-TEST(EarlierSignatures, ARevisionThatBreaksOneIsRefusedNamingIt) {
+// The refusals read whole, in Italian alone: a certification that allows
+// no change; an earlier signature the input's own later revision already
+// breaks (named as such, whatever we add); and a change our revision would
+// bring, which the later-changes rule refuses (the page's text after an
+// approval signature, with our signature after it).
+TEST(EarlierSignatures, RefusalsSayTheTrueCauseInItalianWhole) {
   const std::string work = orvo::testing::makePrivateTempDir("qxbroken");
-  const std::string in = testPdfs() + "/approval-da12.pdf";
-  const std::string changed = work + "/changed.pdf";
-  ASSERT_TRUE(appendTextChange(in, changed));
-  const std::string why = qx::brokenEarlierSignature(in, changed);
-  EXPECT_NE(why.find("la firma 1 di 1 (oggetto 15"), std::string::npos) << why;
-  EXPECT_NE(why.find("il file non e' stato scritto"), std::string::npos) << why;
-
-  // The same change with our signature after it: a change of the page the
-  // approval signature does not allow, named.
-  const std::string signedAfter = work + "/signed-after.pdf";
+  const std::string approval = testPdfs() + "/approval-da12.pdf";
+  // Signature 2 of 2 (ours) after the approval signature, then a revision
+  // no signature covers.
+  const std::string two = work + "/two.pdf";
+  ASSERT_EQ(prepare(approval, two), 0);
+  const std::string twoText = work + "/two-text.pdf", twoTrailer = work + "/two-trailer.pdf";
+  ASSERT_TRUE(appendTextChange(two, twoText));
+  ASSERT_TRUE(appendUpdate(two, twoTrailer, "", "/FooBar true"));
+  // The page's text changed after the approval signature, our revision after it.
+  const std::string changed = work + "/changed.pdf", signedAfter = work + "/signed-after.pdf";
+  ASSERT_TRUE(appendTextChange(approval, changed));
   ASSERT_EQ(prepare(changed, signedAfter), 0);
-  const std::string named = qx::brokenEarlierSignature(in, signedAfter);
-  EXPECT_NE(named.find("la firma 1 di 1 (oggetto 15"), std::string::npos) << named;
-  EXPECT_NE(named.find("la revisione cambierebbe"), std::string::npos) << named;
+  const std::string first = "la firma 1 di 2 (oggetto 15, firmata il 20261201100000+01'00')";
+  const struct {
+    const char* what;
+    std::string input, revised, refusal;
+  } cases[] = {
+      {"DocMDP /P 1", testPdfs() + "/cert-p1.pdf", "",
+       "Il PDF e' certificato senza modifiche consentite (DocMDP /P 1): non e' possibile aggiungere "
+       "firme"},
+      {"the page's text already changed", twoText, work + "/ours-text.pdf",
+       "Il PDF non puo' essere firmato: " + first +
+           " e' gia' non valida: una revisione successiva porta una modifica non consentita, un "
+           "oggetto cambiato (cio' che il documento mostra) (oggetto 7); il file non e' stato scritto"},
+      {"a later trailer's key already added", twoTrailer, work + "/ours-trailer.pdf",
+       "Il PDF non puo' essere firmato: " + first +
+           " e' gia' non valida: una revisione successiva porta una modifica non consentita, la voce "
+           "/FooBar del trailer di una revisione successiva aggiunta o cambiata; il file non e' stato "
+           "scritto"},
+      {"a change our revision would bring", approval, signedAfter,
+       "La nuova firma renderebbe non valida la firma 1 di 1 (oggetto 15, firmata il "
+       "20261201100000+01'00'): la nuova revisione porterebbe una modifica non consentita, un oggetto cambiato "
+       "(cio' che il documento mostra) (oggetto 7); il file non e' stato scritto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.revised.empty()) {
+      EXPECT_EQ(qx::certificationRefusal(c.input), c.refusal);
+      continue;
+    }
+    if (c.revised != signedAfter) {
+      ASSERT_EQ(prepare(c.input, c.revised), 0);
+    }
+    EXPECT_EQ(qx::brokenEarlierSignature(c.input, c.revised), c.refusal);
+  }
   // What our writer adds alone breaks nothing.
   const std::string ours = work + "/ours.pdf";
-  ASSERT_EQ(prepare(in, ours), 0);
-  EXPECT_EQ(qx::brokenEarlierSignature(in, ours), "");
+  ASSERT_EQ(prepare(approval, ours), 0);
+  EXPECT_EQ(qx::brokenEarlierSignature(approval, ours), "");
 }
 
 }  // namespace

@@ -103,18 +103,18 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
   const std::string small = env().pdfs + "/small.pdf", out = work + "/out.pdf";
   EXPECT_EQ(sign(small, out, hsm.userPin, hsm.module, 0, 475, 767),
             "ERRORE: " + small +
-                ": --x 475 --y 767: the signature box (200 x 80) centred there does not lie on "
-                "page 1 (300 x 100)");
+                ": --x 475 --y 767: il riquadro della firma (200 x 80) centrato li' non sta nella "
+                "pagina 1 (300 x 100)");
   EXPECT_FALSE(pathExists(out));
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
   EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
 }
 
-// A signature over a signed PDF whose last update no signature covers would
-// make that update look signed, and the verifier would then call the
-// signature before it not valid: refused, nothing written, the signature
-// and the change named.
+// A signed PDF whose last update no signature covers changes what the
+// signature before it signed: a new signature would make that update look
+// signed. Refused, nothing written, the signature named as already not
+// valid (not as one ours would break) and the change named.
 TEST(PadesFacade, ASignatureThatWouldNoLongerBeValidStopsTheSigning) {
   const auto& hsm = orvo::testing::testSoftHsmDs0();
   const std::string work = orvo::testing::makePrivateTempDir("qxjudged");
@@ -123,7 +123,10 @@ TEST(PadesFacade, ASignatureThatWouldNoLongerBeValidStopsTheSigning) {
   ASSERT_EQ(sign(env().pdfs + "/approval-da12.pdf", once, hsm.userPin, hsm.module), "OK");
   ASSERT_TRUE(appendTextChange(once, changed));
   const std::string text = sign(changed, out, hsm.userPin, hsm.module);
-  EXPECT_EQ(text.rfind("La nuova firma renderebbe non valida la firma 1 di 2 (oggetto 15", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Il PDF non puo' essere firmato: la firma 1 di 2 (oggetto 15", 0), 0u) << text;
+  EXPECT_NE(text.find("e' gia' non valida: una revisione successiva porta una modifica non consentita"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("il file non e' stato scritto"), std::string::npos) << text;
   EXPECT_FALSE(pathExists(out));
 }

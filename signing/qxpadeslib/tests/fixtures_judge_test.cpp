@@ -106,11 +106,16 @@ TEST(FixtureJudge, EveryFixtureSignedOnceAndTwiceKeepsItsEarlierSignatures) {
       }
       const std::string broken = qx::brokenEarlierSignature(in, out);
       if (!broken.empty()) {
-        const size_t at = broken.rfind("(object ");
-        ASSERT_NE(at, std::string::npos) << broken;
-        const uint64_t blamed = std::stoull(broken.substr(at + 8));
-        EXPECT_EQ(objectsAfter(out, fileSize(in)).count(blamed), 0u)
-            << "signature " << round << ": " << broken;
+        // The change blamed, and its object when it has one (a trailer's
+        // key has none).
+        const size_t change = broken.find("modifica non consentita, ");
+        ASSERT_NE(change, std::string::npos) << broken;
+        const size_t at = broken.find("(oggetto ", change);
+        if (at != std::string::npos) {
+          const uint64_t blamed = std::stoull(broken.substr(at + 9));
+          EXPECT_EQ(objectsAfter(out, fileSize(in)).count(blamed), 0u)
+              << "signature " << round << ": " << broken;
+        }
         ++refusedByJudge;
         break;
       }

@@ -94,7 +94,7 @@ TEST(Placement, DefaultPlacesFollowTheShownPageAndSkipWhatIsTaken) {
   EXPECT_EQ(qx::rectText(qx::boxAround(a4, 300.7, 400.9)), "[200 360 400 440]");
   EXPECT_EQ(qx::rectText(qx::boxAround({0, 0, 595, 842, 90}, 300, 400)), "[260 300 340 500]");
   EXPECT_FALSE(qx::liesOn({50, 100, 350, 500, 0}, qx::boxAround(a4, 200, 60)));
-  EXPECT_EQ(qx::areaText({100, 200, 400, 600, 90}), "400 x 300, from (100, 200) to (400, 600)");
+  EXPECT_EQ(qx::areaText({100, 200, 400, 600, 90}), "400 x 300, da (100, 200) a (400, 600)");
 }
 
 // Without a given centre the box always has a place: the first free one,
