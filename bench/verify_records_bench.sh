@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The cost of each record the verifier writes: an envelope at the reader's
 # bounds, 256 signers (one openssl cms signer repeated, der.py
-# merge-signers) each carrying 64 countersignature values (unsigned, each
-# an empty SignerInfo that is refused: 16,384 countersigner records), by
+# merge-signers) each carrying 64 countersignatures (one real
+# countersignature by the test PKI's far.pem over the signer's signature
+# value, repeated: each decoded and checked, 16,384 countersigner
+# records), by
 # `orvo-cli verify --no-crl` beside `openssl cms -verify` on the same
 # file, in one run: times, ratio, peak RSS. Then the same signers without
 # countersignatures, for the cost of the records alone.
@@ -31,16 +33,38 @@ openssl cms -sign -binary -md sha256 -cades -nodetach -outform DER -in "$WORK/do
 args=()
 for _ in $(seq 256); do args+=("$WORK/one.p7m"); done
 python3 "$ROOT/testing/cms/der.py" merge-signers "$WORK/signers.p7m" "${args[@]}"
-python3 - "$ROOT/testing/cms" "$WORK/signers.p7m" "$WORK/records.p7m" <<'PY'
+# One real countersignature over the signer's signature value (every
+# signer is the same, so it countersigns each): openssl signs the value
+# detached, its SignerInfo loses the content-type attribute a
+# countersignature must not carry and is signed again by the test key.
+python3 - "$ROOT/testing/cms" "$WORK/one.p7m" "$WORK/value.bin" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from der import *
+write(sys.argv[3], signature_of(signer_infos(parse(read(sys.argv[2]))).children[0]).content)
+PY
+openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/value.bin" \
+  -signer "$PKI/far.pem" -inkey "$PKI/far.key" -out "$WORK/counter.p7m"
+python3 - "$ROOT/testing/cms" "$WORK/signers.p7m" "$WORK/counter.p7m" "$PKI/far.key" "$PKI/far.pem" \
+  "$WORK/records.p7m" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
 from der import *
 ci = parse(read(sys.argv[2]))
+counter = signer_infos(parse(read(sys.argv[3]))).children[0]
+attrs = signed_attrs(counter)
+attrs.children = [a for a in attrs.children if a.children[0].encode() != oid("1.2.840.113549.1.9.3").encode()]
+resign(counter, sys.argv[4])
+sd = ci.children[1].children[0]
+certs = next(c for c in sd.children if c.tag == 0xA0)
+far = pem_der(sys.argv[5])
+if far not in {c.encode() for c in certs.children}:
+    certs.children.append(parse(far))
 for signer in signer_infos(ci).children:
-    values = Node(0x31, children=[Node(0x30, children=[]) for _ in range(64)])
+    values = Node(0x31, children=[counter for _ in range(64)])
     attribute = Node(0x30, children=[oid("1.2.840.113549.1.9.6"), values])
     signer.children = [c for c in signer.children if c.tag != 0xA1] + [Node(0xA1, children=[attribute])]
-write(sys.argv[3], ci.encode())
+write(sys.argv[6], ci.encode())
 PY
 
 FMT='%-22s %7s %10s %6s %9s %12s\n'

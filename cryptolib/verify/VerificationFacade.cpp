@@ -375,10 +375,16 @@ bool writeText(const std::string& text);
 // result file's folder renamed over it.
 bool writeResult() {
   State& s = state();
-  std::string text = s.document->dump(s.unindented);
   Summary summary = summaryOf(*s.document, s.allVerified, s.notJudged, s.header);
-  text += "\n";
-  if (!writeText(text)) return false;
+  // A document nobody reads is never serialised (at the reader's bounds
+  // its text is tens of megabytes).
+  if (s.discardOutput) {
+    s.writeError.clear();
+  } else {
+    std::string text = s.document->dump(s.unindented);
+    text += "\n";
+    if (!writeText(text)) return false;
+  }
   s.last = std::move(summary);
   return true;
 }
