@@ -28,6 +28,7 @@
 #include "MainWindow.h"
 #include "MultipleSignWindowController.h"
 #include "OperazioneInCorso.h"
+#include "PrefFile.h"
 #include "PreferenceController.h"
 #include "VerifierCalls.h"
 
@@ -106,10 +107,7 @@ bool AppDelegate::decipherAndOpen(const QString& path) {
 QVariantMap AppDelegate::dict() const {
   qCInfo(lcApp, "dict accessor");
   qCInfo(lcApp, "readPrefDict");
-  QSettings pref(dataDir() + QStringLiteral("/Pref.ini"), QSettings::IniFormat);
-  QVariantMap out;
-  for (const QString& key : pref.allKeys()) out.insert(key, pref.value(key));
-  return out;
+  return readPrefFile(dataDir() + QStringLiteral("/Pref.ini"));
 }
 
 namespace {
@@ -134,11 +132,10 @@ QString AppDelegate::makerModule() const {
 }
 
 QString AppDelegate::serviceUrl() const {
-  const QString inFile =
-      QSettings(dataDir() + QStringLiteral("/Pref.ini"), QSettings::IniFormat)
-          .value(QStringLiteral("tsaUrl"))
-          .toString()
-          .trimmed();
+  const QString inFile = readPrefFile(dataDir() + QStringLiteral("/Pref.ini"))
+                             .value(QStringLiteral("tsaUrl"))
+                             .toString()
+                             .trimmed();
   if (inFile != prefServiceUrl_) {
     prefServiceUrl_ = inFile;
     cssm_->setServiceUrl(inFile);

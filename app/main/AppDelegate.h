@@ -48,9 +48,9 @@ class AppDelegate : public QObject, public AppContext {
   OperazioneInCorso* operazioneInCorso() const { return progress_; }
   PanelNotifications& notifications() const override { return *notifications_; }
 
-  // Pref.ini of the data folder, read again at every call: "tsaUrl",
-  // "issuerCertificatePage", "issuerServicesPage", "pdfReaderDownloadPage",
-  // "liboqPKCS11", "libqrx4xpki".
+  // Pref.ini of the data folder, read again at every call by what it holds
+  // (readPrefFile): "tsaUrl", "issuerCertificatePage", "issuerServicesPage",
+  // "pdfReaderDownloadPage", "liboqPKCS11", "libqrx4xpki".
   QVariantMap dict() const;
   // Our module, and the maker's ($ORVO_PKCS11_MODULE first); the file of
   // that name in the data folder when Pref.ini names none, and empty when
