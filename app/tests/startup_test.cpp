@@ -351,7 +351,9 @@ TEST(StartUp, UsbNoticesAndDelayedAtrRead) {
   const qsizetype mark = apptest::messages().size();
   checks.deviceEvent("add", "Lettore di prova");
   EXPECT_EQ(notices, 1);
-  QTest::qWait(300);
+  // The ATR is read once the delay has passed, however late the timer fires.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !messagesSince(mark).filter("ATR value1: ").isEmpty(); },
+                              60000));
   const QStringList log = messagesSince(mark);
   EXPECT_TRUE(log.contains("Found USB device with name: Lettore di prova"));
   EXPECT_EQ(log.filter("ATR value1: ").size(), 1);
