@@ -13,6 +13,7 @@
 
 MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
   setMouseTracking(false);
+  setFocusPolicy(Qt::StrongFocus);
   setMinimumSize(200, 200);
 }
 
@@ -149,4 +150,35 @@ void MyPDFView::mouseMoveEvent(QMouseEvent* e) {
 void MyPDFView::mouseReleaseEvent(QMouseEvent*) {
   dragging_ = false;
   if (active_) selectionRect_ = box_;
+}
+
+void MyPDFView::keyPressEvent(QKeyEvent* e) {
+  QPointF step;
+  switch (e->key()) {
+    case Qt::Key_Left: step = {-1, 0}; break;
+    case Qt::Key_Right: step = {1, 0}; break;
+    case Qt::Key_Up: step = {0, -1}; break;
+    case Qt::Key_Down: step = {0, 1}; break;
+    default: QWidget::keyPressEvent(e); return;
+  }
+  if (!active_ || dragging_) return;
+  if (e->modifiers() & Qt::ShiftModifier) step *= 10;
+  // The step as the page is seen, in whole points of the page.
+  const QPointF by = step * scale();
+  QRectF next = box_;
+  if (e->modifiers() & Qt::ControlModifier) {
+    QRectF seen = viewRectForPage(box_);
+    seen.setBottomRight(seen.bottomRight() + by);
+    const QPointF a = pagePointForView(seen.topLeft()), b = pagePointForView(seen.bottomRight());
+    next = QRectF(QPointF(std::round(std::min(a.x(), b.x())), std::round(std::min(a.y(), b.y()))),
+                  QPointF(std::round(std::max(a.x(), b.x())), std::round(std::max(a.y(), b.y()))));
+  } else {
+    const QPointF d = pagePointForView(by) - pagePointForView(QPointF(0, 0));
+    next.translate(std::round(d.x()), std::round(d.y()));
+  }
+  // Inside the page, and never smaller than its resize thumb twice over.
+  if (next.width() < 2 * kThumbSide || next.height() < 2 * kThumbSide || !pageRect_.contains(next)) return;
+  box_ = next;
+  selectionRect_ = box_;
+  update();
 }

@@ -1,6 +1,8 @@
 // The page on which a visible signature is placed: the first page of a PDF,
 // its visible area (CropBox within MediaBox) rendered whole, with one box
-// over it that the mouse moves by whole points. The box is the signer's own
+// over it that the mouse moves by whole points, and the keyboard too: the
+// arrow keys move it a point as the page is seen (ten with Shift), and
+// with Ctrl they move its lower-right corner as seen, resizing it. The box is the signer's own
 // (qx::kBoxWidth x qx::kBoxHeight as shown, first laid at the default place
 // the command line and the writer use). Box and page are in page
 // coordinates (points, as the page's boxes are written, before its
@@ -52,6 +54,7 @@ class MyPDFView : public QWidget {
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
 
  private:
   // The page as shown: rotated width and height, in points.
