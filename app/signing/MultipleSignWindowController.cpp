@@ -482,10 +482,12 @@ void MultipleSignWindowController::showResults() {
 
 void MultipleSignWindowController::fileFailed(const QString& file, const QString& reason,
                                               const QString& title) {
+  // Told in the results with its reason, and in the log: the run goes on
+  // without waiting for an answer.
   setResult(file, 1);
   notes_[file] = QStringLiteral("non firmato: %1").arg(reason);
-  showAlert(this, title, QStringLiteral("ERRORE: %1: %2").arg(shownFileName(file), reason),
-            {QStringLiteral("OK")}, QMessageBox::Critical);
+  qCInfo(lcApp, "%s: ERRORE: %s: %s", qUtf8Printable(title), qUtf8Printable(shownFileName(file)),
+         qUtf8Printable(reason));
 }
 
 void MultipleSignWindowController::stopRun(int at, const QString& reason, const QString& title) {
@@ -625,10 +627,7 @@ bool MultipleSignWindowController::signSinglePDFFile(const QString& file, const 
     stopRun(static_cast<int>(runFiles_.indexOf(file)), why, QStringLiteral("Errore Firma PAdES"));
     return false;
   }
-  setResult(file, 1);
-  notes_[file] = QStringLiteral("non firmato: %1").arg(why);
-  showAlert(this, QStringLiteral("Errore Firma PAdES"), why, {QStringLiteral("Ok")},
-            QMessageBox::Critical);
+  fileFailed(file, why, QStringLiteral("Errore Firma PAdES"));
   return true;
 }
 

@@ -133,7 +133,8 @@ class MultipleSignWindowController : public QWidget {
   // Asks about an existing target: true to write over it.
   bool mayOverwrite(const QString& target);
   void setResult(const QString& file, int value);
-  // A file not signed, for `reason`: told, listed, and the run goes on.
+  // A file not signed, for `reason`: listed in the results with it, told in
+  // the log under `title`, and the run goes on without waiting for anyone.
   void fileFailed(const QString& file, const QString& reason, const QString& title);
   // The run stops at file `at` for `reason` (a card, module or service
   // failure): told with the files left unsigned; the result window opens
