@@ -2,8 +2,13 @@
 #include "DocumentController.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "Alerts.h"
 #include "AppContext.h"
@@ -46,6 +51,7 @@ MyDocument* DocumentController::openDocumentWithContentsOfFile(const QString& pa
   AppContext* app = app_ ? app_ : AppContext::shared();
   auto* doc = new MyDocument(info.absoluteFilePath(), app);
   const QPointer<MyDocument> opened(doc);
+  if (display) placeNew(doc);
   documents_.append(doc);
   if (display) doc->show();
   // Closed while it was verified: no window to give.
@@ -55,7 +61,27 @@ MyDocument* DocumentController::openDocumentWithContentsOfFile(const QString& pa
   return doc;
 }
 
-MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent) {
+void DocumentController::placeNew(MyDocument* doc) {
+  const QScreen* screen = doc->screen() ? doc->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  const int step = std::max(16, doc->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, doc));
+  // Up to four steps, then back to the corner; a window that would not fit
+  // from its step gives up that much of its size, down to its minimum.
+  constexpr int kSteps = 4;
+  int at = cascade_++ % (kSteps + 1);
+  if (at > 0) {
+    const QSize most = room.size() - QSize(at * step, at * step);
+    const QSize fitted = doc->size().boundedTo(most).expandedTo(doc->minimumSizeHint());
+    if (fitted.width() > most.width() || fitted.height() > most.height())
+      at = 0;
+    else
+      doc->resize(fitted);
+  }
+  doc->move(room.topLeft() + QPoint(at * step, at * step));
+}
+
+QString DocumentController::refusal(const QString& path) {
   const QFileInfo info(path);
   QString why;
   if (info.isDir())
@@ -64,10 +90,42 @@ MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent
     why = QStringLiteral("Impossibile aprire %1: il file non esiste.");
   else if (!info.isReadable())
     why = QStringLiteral("Impossibile aprire %1: il file non è leggibile.");
-  if (!why.isEmpty()) {
+  return why.isEmpty() ? why : why.arg(shownFileName(info.absoluteFilePath()));
+}
+
+void DocumentController::openAllForUser(const QStringList& paths, QWidget* parent,
+                                        const std::function<void(const QString&)>& open) {
+  QStringList refused;
+  const QPointer<QWidget> over(parent);
+  const int quits = quits_;
+  for (const QString& path : paths) {
+    if (quits_ != quits) return;
+    const QString why = refusal(path);
+    if (why.isEmpty()) {
+      open(path);
+    } else {
+      qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(shownFileName(path)));
+      refused.append(why);
+    }
+  }
+  if (refused.isEmpty() || quits_ != quits) return;
+  if (paths.size() == 1)
+    showAlert(over, QStringLiteral("Errore"), refused.front(), {QStringLiteral("OK")}, QMessageBox::Critical);
+  else {
+    // A long list is cut, how many more said (the log names each).
+    constexpr qsizetype kNamed = 20;
+    QString text = QStringList(refused.mid(0, kNamed)).join(QLatin1Char('\n'));
+    if (refused.size() > kNamed)
+      text += QStringLiteral("\n... e altri %1 file non aperti.").arg(refused.size() - kNamed);
+    openAlert(over, QStringLiteral("Errore"), text, QMessageBox::Critical);
+  }
+}
+
+MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent) {
+  const QFileInfo info(path);
+  if (const QString why = refusal(path); !why.isEmpty()) {
     qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(shownFileName(path)));
-    showAlert(parent, QStringLiteral("Errore"), why.arg(shownFileName(info.absoluteFilePath())),
-              {QStringLiteral("OK")}, QMessageBox::Critical);
+    showAlert(parent, QStringLiteral("Errore"), why, {QStringLiteral("OK")}, QMessageBox::Critical);
     return nullptr;
   }
   // An enciphered file is deciphered beside itself and the result opened,
@@ -81,10 +139,8 @@ MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent
 void DocumentController::openForUserWhenRunning(const QStringList& paths) {
   if (paths.isEmpty()) return;
   QTimer::singleShot(0, this, [this, paths, quits = quits_] {
-    for (const QString& path : paths) {
-      if (quits_ != quits) return;
-      openForUser(path);
-    }
+    if (quits_ != quits) return;
+    openAllForUser(paths, nullptr, [this](const QString& path) { openForUser(path); });
   });
 }
 

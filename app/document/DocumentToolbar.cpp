@@ -1,8 +1,11 @@
 // The document window's toolbar: its seven items, in their default order,
 // and which of them work.
 #include <QAction>
+#include <QEvent>
 #include <QStyle>
 #include <QToolBar>
+
+#include <cstdlib>
 
 #include "AppImages.h"
 #include "MyDocument.h"
@@ -31,6 +34,44 @@ const Item kItems[] = {
     {"signPDF", "Firma PDF", "Firma un PDF", "sign1.icns", &MyDocument::signPDF},
 };
 
+// `label` on two lines, broken at the space nearest its middle ("Firma e
+// Marca PDF" as "Firma e" over "Marca PDF"); a word alone as it is.
+QString twoLines(const QString& label) {
+  qsizetype best = -1;
+  for (qsizetype i = label.indexOf(QLatin1Char(' ')); i >= 0; i = label.indexOf(QLatin1Char(' '), i + 1))
+    if (best < 0 || std::abs(label.size() - 2 * i) < std::abs(label.size() - 2 * best)) best = i;
+  if (best < 0) return label;
+  QString out = label;
+  out[best] = QLatin1Char('\n');
+  return out;
+}
+
+// Keeps every action of the window's toolbar in sight: where the window is
+// narrower than the toolbar with its labels on one line, each label takes
+// two, so that no action goes behind the toolbar's overflow.
+class ToolbarFit : public QObject {
+ public:
+  ToolbarFit(QToolBar* bar, QWidget* window) : QObject(window), bar_(bar) { window->installEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize || e->type() == QEvent::Show || e->type() == QEvent::ScreenChangeInternal)
+      fit(static_cast<QWidget*>(o)->width());
+    return false;
+  }
+
+ private:
+  void setLines(bool two) {
+    if (two == two_) return;
+    two_ = two;
+    for (QAction* a : bar_->actions()) a->setIconText(two ? twoLines(a->text()) : a->text());
+  }
+  void fit(int width) {
+    setLines(false);
+    if (bar_->sizeHint().width() > width) setLines(true);
+  }
+  QToolBar* bar_;
+  bool two_ = false;
+};
+
 }  // namespace
 
 const QStringList& MyDocument::toolbarIdentifiers() {
@@ -57,6 +98,7 @@ void MyDocument::setupToolbar() {
     if (QWidget* button = toolbar_->widgetForAction(a)) button->setFocusPolicy(Qt::TabFocus);
   }
   addToolBar(toolbar_);
+  new ToolbarFit(toolbar_, this);
   // Nothing works before the verdict.
   updateEnabledItemsDisable(toolbarIdentifiers());
 }

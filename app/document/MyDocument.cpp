@@ -31,7 +31,7 @@ MyDocument::MyDocument(const QString& path, AppContext* app)
     : app_(app), path_(QFileInfo(path).absoluteFilePath()), type_(typeForPath(path)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("VTSCMyDocument"));
-  setWindowTitle(QFileInfo(path_).fileName());
+  setWindowTitle(shownWindowTitle(QFileInfo(path_).fileName()));
   resize(900, 700);
   keepOnScreen(this);
   buildViewers();
@@ -149,7 +149,7 @@ void MyDocument::closeEvent(QCloseEvent* e) {
     e->ignore();
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("%1 di %2 è in corso: la finestra si potrà chiudere dopo il suo esito.")
-                  .arg(writing_, QFileInfo(path_).fileName()));
+                  .arg(writing_, shownFileName(QFileInfo(path_).fileName())));
     return;
   }
   if (locateSignWindow_) locateSignWindow_->close();

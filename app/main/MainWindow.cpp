@@ -839,13 +839,15 @@ void CustomWindow::decipherBeside(const QString& path) {
 }
 
 void CustomWindow::openFiles(const QList<QUrl>& urls) {
-  for (const QUrl& url : urls) {
-    const QString path = url.toLocalFile();
+  QStringList paths;
+  for (const QUrl& url : urls) paths.append(url.toLocalFile());
+  // A file that cannot be opened holds no other: they are named together.
+  DocumentController::shared().openAllForUser(paths, this, [this](const QString& path) {
     if (path.endsWith(QLatin1String(".p7e")))
       decipherBeside(path);
     else
       openDocument(path);
-  }
+  });
 }
 
 void CustomWindow::openDocument(const QString& path) {

@@ -20,6 +20,12 @@ QString shownFileName(const QString& path) {
   return QString::fromStdString(text::shownText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))));
 }
 
+QString shownWindowTitle(const QString& name) {
+  QString title = shownFileName(name);
+  title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+  return title;
+}
+
 QMessageBox::Icon alertIcon(const QString& title, const QString& text, QMessageBox::Icon asked) {
   if (asked != QMessageBox::Information && asked != QMessageBox::NoIcon) return asked;
   static const QRegularExpression failure(
@@ -123,6 +129,18 @@ void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QStrin
   }
 }
 
+// The answer Escape (or closing the alert) gives: the button that refuses
+// ("Annulla", "Ignora", "No", "Chiudi"), else the default one, else the
+// only one.
+QPushButton* escapeAnswer(const QList<QPushButton*>& buttons, int defaultButton) {
+  static const QStringList refusals = {QStringLiteral("Annulla"), QStringLiteral("Ignora"),
+                                       QStringLiteral("No"), QStringLiteral("Chiudi")};
+  for (QPushButton* b : buttons)
+    if (refusals.contains(b->text(), Qt::CaseInsensitive)) return b;
+  if (defaultButton >= 0 && defaultButton < buttons.size()) return buttons[defaultButton];
+  return buttons.size() == 1 ? buttons.front() : nullptr;
+}
+
 }  // namespace
 
 QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& text,
@@ -150,6 +168,7 @@ int showAlert(QWidget* parent, const QString& title, const QString& text,
   } else {
     for (QPushButton* b : added) b->setAutoDefault(false);
   }
+  box.setEscapeButton(escapeAnswer(added, defaultButton));
   box.exec();
   return static_cast<int>(added.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
 }

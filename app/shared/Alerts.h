@@ -2,8 +2,10 @@
 // are the title and whose informative text is the message, with the buttons
 // in the order given (the first is the default unless `defaultButton` says
 // another; -1 for none). Returns the index of the button chosen (-1 when
-// closed otherwise). An alert that tells of a failure wears at least the
-// warning icon, whatever icon its caller gave (alertIcon).
+// closed otherwise). Escape answers with the button that refuses
+// ("Annulla", "Ignora", "No", "Chiudi"), else with the default one. An
+// alert that tells of a failure wears at least the warning icon, whatever
+// icon its caller gave (alertIcon).
 #pragma once
 
 #include <QMessageBox>
@@ -29,6 +31,11 @@ QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& tex
 // or reorder or hide what follows. Alerts are plain text: nothing in a name
 // is read as markup.
 QString shownFileName(const QString& path);
+
+// A file name as a window's title shows it: shownFileName's form, and the
+// title's "[*]" mark (which Qt drops from a window not modified) written so
+// that it stays as the name has it.
+QString shownWindowTitle(const QString& name);
 
 // What a window manager's title bar needs to show `title` whole, in pixels.
 int titleBarWidth(const QString& title);

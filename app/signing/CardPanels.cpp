@@ -472,7 +472,7 @@ int CardInfo::run() {
   // Values as the card gives them, without the blanks around them.
   auto show = [&](QLabel* field, const char* tag, const char* end) {
     if (auto v = SignUtilities::cardInfoValue(*info, tag, end))
-      field->setText(QString::fromStdString(*v).trimmed());
+      field->setText(shownFileName(QString::fromStdString(*v).trimmed()));
   };
   show(serial_, "Serial Number:", "> Flags");
   show(label_, "Label:", "> Manufacturer Id");

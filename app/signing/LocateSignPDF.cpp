@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "Alerts.h"
 #include "FilePanels.h"
 #include "MyPDFView.h"
 #include "ScreenFit.h"
@@ -91,9 +92,10 @@ void LocateSignPDF::sfoglia() {
   if (path.isEmpty()) return;
   // The field shows the path's end, the image's own name; the whole path
   // in its tool tip.
-  pathImmagine_->setText(path);
-  pathImmagine_->setToolTip(path);
-  pathImmagine_->setCursorPosition(static_cast<int>(path.size()));
+  const QString shown = shownFileName(path);
+  pathImmagine_->setText(shown);
+  pathImmagine_->setToolTip(shown);
+  pathImmagine_->setCursorPosition(static_cast<int>(shown.size()));
   imagePath_ = path;
 }
 
