@@ -9,6 +9,8 @@
 // window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -142,24 +144,27 @@ TEST_F(Batch, FolderWithPadesSignsPdfsVisiblyAndTheRestAsP7m) {
   EXPECT_TRUE(room.contains(place->frameGeometry()))
       << place->frameGeometry().height() << " px high on a screen of " << room.height();
   QTest::keyClicks(place->motivation(), "Approvazione");
-  int barAtPin = -1, barMax = -1;
-  typePin(pinOf(), [&] {
-    expectAlert("Errore Firma PAdES", "Il file e' protetto da password", {"Ok"}, "Ok",
-                "encrypted-pdf", [&] {
-                  barAtPin = w->progressBar()->value();
-                  barMax = w->progressBar()->maximum();
-                  screenshot(w, "running");
-                });
+  // The encrypted PDF is no alert: the run goes on to its end.
+  int barMax = -1;
+  QList<int> bar;
+  QObject::connect(w->progressBar(), &QProgressBar::valueChanged, w, [&, w](int v) {
+    bar.append(v);
+    barMax = w->progressBar()->maximum();
   });
+  typePin(pinOf(), {});
   QTest::mouseClick(place->okButton(), Qt::LeftButton);
 
   // Half-steps: 4 regular files (.hidden is skipped by the p7m route), the
-  // bar at 0.5 + 3 when the last one fails.
+  // bar at 0.5 + 4 at the end, past the failed one.
   EXPECT_EQ(barMax, 9);
-  EXPECT_EQ(barAtPin, 7);
+  ASSERT_FALSE(bar.isEmpty());
+  EXPECT_EQ(bar.last(), 9);
+  EXPECT_TRUE(bar.contains(7));
   MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   screenshot(r, "results");
+  EXPECT_TRUE(r->details().contains(src + "/c-enc.pdf: non firmato: Il file e' protetto da password"))
+      << r->details().toStdString();
   EXPECT_EQ(r->resultsOK(), QStringList({src + "/a.pdf", src + "/b.txt"}));
   EXPECT_EQ(r->resultsKO(), QStringList({src + "/c-enc.pdf"}));
   EXPECT_EQ(rows(r->koList()), r->resultsKO());
@@ -353,38 +358,32 @@ TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   expectNowhere(QString::fromStdString(tsa.password()));
 }
 
-// A file of the list that cannot be read (gone since it was chosen): told
-// with its name and the system's reason, and the run goes on; the result
-// window lists the others as signed, where each was written, and that one
-// as not signed with its reason.
+// Files of the list that cannot be read (gone since they were chosen, a
+// dangling link): the run goes on without a question or an alert for each;
+// the result window lists the others as signed, where each was written,
+// and those as not signed, each with its name and the system's reason.
 TEST_F(Batch, AFileThatCannotBeReadStopsNothing) {
   write(dir_ + "/a.txt", "primo\n");
   write(dir_ + "/c.txt", "terzo\n");
   const QString gone = dir_ + "/b.txt";
-  MultipleSignWindowController* w = openWith({dir_ + "/a.txt", gone, dir_ + "/c.txt"}, {});
-  QString said;
-  acceptNotice([&] {
-    typePin(pinOf(), [&] {
-      onNextModal([&](QWidget* box) {
-        const apptest::Alert a = apptest::readAlert(box);
-        said = a.text;
-        screenshot(box, "unreadable-file");
-        apptest::clickButton(box, a.buttons.value(0));
-      });
-    });
-  });
+  const QString dangling = dir_ + "/d.txt";
+  ASSERT_EQ(::symlink(qPrintable(dir_ + "/altrove.txt"), qPrintable(dangling)), 0);
+  MultipleSignWindowController* w = openWith({dir_ + "/a.txt", gone, dir_ + "/c.txt", dangling}, {});
+  acceptNotice([&] { typePin(pinOf(), {}); });
   QTest::mouseClick(w->signButton(), Qt::LeftButton);
-  EXPECT_TRUE(said.startsWith("ERRORE: " + gone + ": ")) << said.toStdString();
-  EXPECT_TRUE(said.contains(QString::fromStdString(vt::systemErrorText(ENOENT)))) << said.toStdString();
   MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   screenshot(r, "unreadable-file-results");
   EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/a.txt", dir_ + "/c.txt"}));
-  EXPECT_EQ(r->resultsKO(), QStringList({gone}));
+  EXPECT_EQ(r->resultsKO(), QStringList({gone, dangling}));
   const QString details = r->details();
   EXPECT_TRUE(details.contains(dir_ + "/a.txt: firmato in " + dir_ + "/a.txt.p7m")) << details.toStdString();
   EXPECT_TRUE(details.contains(dir_ + "/c.txt: firmato in " + dir_ + "/c.txt.p7m")) << details.toStdString();
-  EXPECT_TRUE(details.contains(gone + ": non firmato: ")) << details.toStdString();
+  const QString noFile = QString::fromStdString(vt::systemErrorText(ENOENT));
+  for (const QString& f : {gone, dangling}) {
+    const QString line = details.split(QLatin1Char('\n')).filter(f + ": non firmato: ").value(0);
+    EXPECT_TRUE(line.contains(noFile)) << details.toStdString();
+  }
   EXPECT_TRUE(p7mVerifies(dir_ + "/a.txt.p7m", dir_ + "/a.txt", dir_ + "/out"));
   EXPECT_TRUE(p7mVerifies(dir_ + "/c.txt.p7m", dir_ + "/c.txt", dir_ + "/out"));
 }
@@ -581,7 +580,7 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
     screenshot(box, "unwritable");
     apptest::clickButton(box, a.buttons.value(0));
   };
-  // Each target: "OK" to the overwrite question, then the failure.
+  // Each target: "OK" to the overwrite question; its failure is no alert.
   std::function<void(int)> next = [&](int left) {
     onNextModal([&, left](QWidget* box) {
       answer(box);
@@ -590,7 +589,7 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   };
   acceptNotice({});
   QTest::mouseClick(w->signButton(), Qt::LeftButton);
-  typePin(pinOf(), [&] { next(4); });
+  typePin(pinOf(), [&] { next(2); });
   ASSERT_TRUE(w->placement());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w->placement()));
   QTest::mouseClick(w->placement()->okButton(), Qt::LeftButton);
@@ -598,13 +597,8 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   EXPECT_EQ(alerts,
             QStringList({"File esistente: Il file " + dir_ +
                              "/a-firmato.pdf esiste gia', vuoi sovrascriverlo?",
-                         "Errore Firma PAdES: Errore nell'apertura/creazione del file: " + dir_ +
-                             "/a-firmato.pdf (" + QString::fromStdString(vt::systemErrorText(EISDIR)) + ")",
                          "File esistente: Il file " + dir_ +
-                             "/b.txt.p7m esiste gia', vuoi sovrascriverlo?",
-                         "OrvoX: ERRORE: " + dir_ + "/b.txt: Errore nella scrittura del file firmato: " +
-                             dir_ + "/b.txt.p7m (" + QString::fromStdString(vt::systemErrorText(EISDIR)) +
-                             ")"}));
+                             "/b.txt.p7m esiste gia', vuoi sovrascriverlo?"}));
   // Each failure concerns its file alone: counted, and the run goes on to
   // its end; the result window says why each was not signed.
   EXPECT_EQ(w->results(), BatchResults({{dir_ + "/a.pdf", 1}, {dir_ + "/b.txt", 1}}));
@@ -615,7 +609,10 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   EXPECT_TRUE(r->details().contains(dir_ + "/b.txt: non firmato: Errore nella scrittura del file firmato: " +
                                     dir_ + "/b.txt.p7m"))
       << r->details().toStdString();
-  EXPECT_TRUE(r->details().contains(dir_ + "/a.pdf: non firmato: ")) << r->details().toStdString();
+  EXPECT_TRUE(r->details().contains(dir_ + "/a.pdf: non firmato: Errore nell'apertura/creazione del file: " +
+                                    dir_ + "/a-firmato.pdf (" + QString::fromStdString(vt::systemErrorText(EISDIR)) +
+                                    ")"))
+      << r->details().toStdString();
   for (const char* target : {"a-firmato.pdf", "b.txt.p7m"})
     EXPECT_TRUE(QFileInfo(dir_ + "/" + target + "/dentro").isDir()) << target;
 }

@@ -714,6 +714,26 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   plain->toolbarItem("mark")->trigger();
   EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
 
+  // A wrong password: the service's own reason ("credenziali errate"), with
+  // its code, nothing written.
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  chooseFolder(dir_, "Marca Documento", [=] {
+    apptest::noNotice([=] {
+      typeAccount(user, QStringLiteral("sbagliata"), [] {
+        onNextModal([](QWidget* w) {
+          const auto a = apptest::readAlert(w);
+          EXPECT_EQ(a.title, "Errore");
+          EXPECT_TRUE(a.text.endsWith(": credenziali errate (codice 0x10CC)")) << a.text.toStdString();
+          EXPECT_EQ(qobject_cast<QMessageBox*>(w)->icon(), QMessageBox::Critical);
+          screenshot(w, "wrong-password");
+          apptest::clickButton(w, "OK");
+        });
+      });
+    });
+  });
+  plain->toolbarItem("mark")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
+
   // No service address: said as such, before any account is asked.
   cssm.setServiceUrl({});
   chooseFolder(dir_, "Marca Documento", [=] {

@@ -45,6 +45,23 @@
 #include <memory>
 #include <mutex>
 
+#include <QPainter>
+#include <QScreen>
+
+#include <malloc.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVO_HEAP_OF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVO_HEAP_OF_ASAN 1
+#endif
+#endif
+#ifdef ORVO_HEAP_OF_ASAN
+// The sanitizer's count of the bytes allocated and not freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "AppDelegate.h"
 #include "AppLocale.h"
 #include "AppTest.h"
@@ -794,6 +811,122 @@ TEST_F(DocumentWindow, AHostileSignerNameIsShownEscaped) {
   EXPECT_EQ(h->pathField()->fullText(), dir_ + "/atto\\u202Em7p.txt.p7m");
   EXPECT_EQ(h->pathField()->textFormat(), Qt::PlainText);
   h->close();
+  // The window's title names the file as the path does: a bidi override, a
+  // line feed and a "[*]" (Qt's mark of a modified window) all shown.
+  const QString titled = dir_ + QString::fromUtf8("/evil\xE2\x80\xAE" "fdp.txt[*]\nriga.p7m");
+  ASSERT_TRUE(QFile::copy(dir_ + "/atto.txt.p7m", titled));
+  MyDocument* t = open(titled);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(t));
+  EXPECT_EQ(t->windowHandle()->title(), "evil\\u202Efdp.txt[*]\\u000Ariga.p7m");
+  EXPECT_EQ(t->pathField()->fullText(), dir_ + "/evil\\u202Efdp.txt[*]\\u000Ariga.p7m");
+  std::printf("document window of a hostile file name: %s\n", qUtf8Printable(screenshot(t, "hostile-name-title")));
+  t->close();
+}
+
+// The bytes the application's heap holds now.
+size_t heapInUse() {
+#ifdef ORVO_HEAP_OF_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Many files at once, bad ones among them (a dangling link, a missing file,
+// a folder): every good one opens in its own window, the windows cascade,
+// and the bad ones are named once, in one alert that holds no other file
+// up. The heap each further window takes is printed.
+TEST_F(DocumentWindow, ManyFilesOpenPastTheBadOnes) {
+  writeFile((dir_ + "/atto.txt").toStdString(), "Pagina 1 del contratto\n");
+  ASSERT_TRUE(envelope(dir_ + "/atto.txt", dir_ + "/modello.p7m"));
+  QStringList files, good, bad;
+  for (int i = 0; i < 50; ++i) {
+    const QString f = QStringLiteral("%1/f%2.txt.p7m").arg(dir_).arg(i, 2, 10, QLatin1Char('0'));
+    files.append(f);
+    if (i % 12 == 3) {
+      ASSERT_EQ(::symlink(qPrintable(dir_ + "/altrove.p7m"), qPrintable(f)), 0);
+      bad.append(QStringLiteral("Impossibile aprire %1: il file non esiste.").arg(f));
+    } else if (i % 12 == 7) {
+      bad.append(QStringLiteral("Impossibile aprire %1: il file non esiste.").arg(f));
+    } else if (i % 12 == 11) {
+      ASSERT_TRUE(QDir().mkpath(f));
+      bad.append(QStringLiteral("Impossibile aprire %1: è una cartella, non un file.").arg(f));
+    } else {
+      ASSERT_TRUE(QFile::copy(dir_ + "/modello.p7m", f));
+      good.append(f);
+    }
+  }
+  auto allOpen = [](qsizetype n) {
+    const QList<MyDocument*> docs = DocumentController::shared().documents();
+    return docs.size() == n &&
+           std::all_of(docs.begin(), docs.end(), [](MyDocument* d) { return d->isSigned() && !d->textLoading(); });
+  };
+  // The first window, then the others: what each further one costs.
+  DocumentController::shared().openForUserWhenRunning({good.first()});
+  QTRY_VERIFY_WITH_TIMEOUT(allOpen(1), apptest::kWaitBoundMs);
+  const size_t first = heapInUse();
+  QStringList said;
+  int alerts = 0;
+  onNextModal(
+      [&](QWidget* box) {
+        ++alerts;
+        said = apptest::readAlert(box).text.split(QLatin1Char('\n'));
+        screenshot(box, "many-files-refused");
+        apptest::clickButton(box, "OK");
+      },
+      "the files not opened");
+  DocumentController::shared().openForUserWhenRunning(files);
+  QTRY_VERIFY_WITH_TIMEOUT(allOpen(good.size()) && alerts == 1, apptest::kWaitBoundMs);
+  const size_t all = heapInUse();
+  std::printf("%lld windows opened, %lld files refused; heap of each window beyond the first: %.2f MB\n",
+              static_cast<long long>(good.size()), static_cast<long long>(bad.size()),
+              (static_cast<double>(all) - static_cast<double>(first)) / static_cast<double>(good.size() - 1) /
+                  (1024.0 * 1024.0));
+  EXPECT_EQ(said.join(QLatin1Char('\n')).toStdString(), bad.join(QLatin1Char('\n')).toStdString());
+  for (const QString& f : good) EXPECT_TRUE(windowOf(f)) << f.toStdString();
+  // Cascaded: each window lies off the one opened before it, inside the
+  // screen; their picture drawn where they lie.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  QImage desk(screen->geometry().size(), QImage::Format_RGB32);
+  desk.fill(Qt::darkCyan);
+  QPainter painter(&desk);
+  QPoint last(-1, -1);
+  for (const QString& f : good) {
+    MyDocument* d = windowOf(f);
+    ASSERT_TRUE(d);
+    EXPECT_NE(d->pos(), last) << f.toStdString();
+    last = d->pos();
+    apptest::expectInsideScreen(d, "a window of many");
+    painter.drawPixmap(d->geometry().topLeft(), d->grab());
+    painter.setPen(Qt::black);
+    painter.drawRect(d->geometry());
+  }
+  painter.end();
+  std::printf("the windows as they lie: %s\n", qUtf8Printable(apptest::saveImage(desk, "many-files-cascade")));
+}
+
+// Every action of the toolbar shows as a button of its own, none behind
+// the toolbar's overflow, on any screen the window fits (this test also
+// runs on a 1,280x900 screen scaled by 2); the picture is kept.
+TEST_F(DocumentWindow, ToolbarShowsEveryActionAtAnyScale) {
+  const QString pdf = dir_ + "/pagina.pdf";
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), pdf));
+  MyDocument* d = open(pdf);
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(d->toolbarItem("signPDF")->isEnabled(), apptest::kWaitBoundMs);
+  auto* bar = d->findChild<QToolBar*>(QStringLiteral("DocumentToolbar"));
+  ASSERT_TRUE(bar);
+  QTRY_VERIFY(bar->isVisible());
+  auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+  EXPECT_TRUE(!more || !more->isVisible()) << "the toolbar's overflow shows";
+  for (const QString& id : MyDocument::toolbarIdentifiers()) {
+    QWidget* button = bar->widgetForAction(d->toolbarItem(id));
+    ASSERT_TRUE(button) << id.toStdString();
+    EXPECT_TRUE(button->isVisible()) << id.toStdString();
+    EXPECT_TRUE(bar->rect().contains(button->geometry())) << id.toStdString();
+  }
+  std::printf("the document toolbar: %s\n", qUtf8Printable(screenshot(d, "toolbar-whole")));
 }
 
 // A file name that would fake a line or hide its real name is named in an

@@ -137,6 +137,41 @@ TEST(Notices, AlertsAreWideEnoughForTheirTitles) {
   }
 }
 
+// Escape answers every alert as its refusing button does, else as its
+// default one: the alerts of two and three buttons the roads ask, each
+// with its buttons and default as the road gives them.
+TEST(Notices, EscapeAnswersEveryAlertWithItsCancelOrDefault) {
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  struct Case {
+    const char* name;
+    QStringList buttons;
+    int defaultButton;
+    int escape;  // the answer Escape gives
+  };
+  const QList<Case> cases = {
+      {"file-esistente", {"OK", "Annulla"}, 0, 1},
+      {"firma-non-valida", {"OK", "Annulla"}, 1, 1},
+      {"salva-senza-marca", {"Salva senza marca", "Annulla"}, 0, 1},
+      {"pcscd-domanda", {"Attiva Sempre", "Ignora", "Attiva Solo Ora"}, 1, 1},
+      {"un-solo-bottone", {"OK"}, 0, 0},
+      {"senza-annulla", {"Sovrascrivi", "Rinomina"}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    onNextModal([&](QWidget* box) {
+      apptest::screenshot(box, QStringLiteral("escape-%1").arg(c.name));
+      seen = true;
+      QTest::keyClick(box, Qt::Key_Escape);
+    });
+    EXPECT_EQ(showAlert(&parent, "OrvoX", "Procedere?", c.buttons, QMessageBox::Warning, c.defaultButton),
+              c.escape);
+    EXPECT_TRUE(seen);
+  }
+}
+
 // A path in an alert is not broken at its slashes: the message's column is
 // as wide as the path, which shows on one line, whole.
 TEST(Notices, AlertsKeepAPathOnOneLine) {

@@ -120,6 +120,63 @@ TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
   }
 }
 
+// The box moves and resizes by the keyboard as by the mouse, at each
+// rotation, as the page is seen: an arrow moves it a point (Shift: ten),
+// Ctrl and an arrow moves its lower-right corner; it never leaves the page,
+// and the place confirmed is the one the keys gave.
+TEST(Placement, BoxMovesAndResizesByKeys) {
+  for (const Page& pg : kPages) {
+    SCOPED_TRACE(pg.file);
+    LocateSignPDF w(QString::fromStdString(apptest::testPdf(pg.file)));
+    w.resize(520, 760);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    MyPDFView* v = w.pdfView();
+    v->setFocus();
+    QTRY_VERIFY(v->hasFocus());
+    const double s = v->viewRectForPage(pg.page).width() /
+                     (pg.rotate % 180 == 0 ? pg.page.width() : pg.page.height());
+    auto seen = [&] { return v->viewRectForPage(v->selectionRect()); };
+    // Towards the page's middle as seen: the box stays on it.
+    const QRectF start = seen();
+    const QPointF middle = v->viewRectForPage(pg.page).center();
+    const Qt::Key across = middle.x() < start.center().x() ? Qt::Key_Left : Qt::Key_Right;
+    const Qt::Key down = middle.y() < start.center().y() ? Qt::Key_Up : Qt::Key_Down;
+    const double dx = across == Qt::Key_Left ? -1 : 1, dy = down == Qt::Key_Up ? -1 : 1;
+    QTest::keyClick(v, across);
+    QTest::keyClick(v, down, Qt::ShiftModifier);
+    QRectF now = seen();
+    EXPECT_NEAR(now.left() - start.left(), dx * s, 0.01);
+    EXPECT_NEAR(now.top() - start.top(), dy * 10 * s, 0.01);
+    EXPECT_NEAR(now.width(), start.width(), 0.01);
+    EXPECT_NEAR(now.height(), start.height(), 0.01);
+    // Ctrl: the lower-right corner as seen goes, the upper-left stays.
+    const QRectF moved = now;
+    QTest::keyClick(v, Qt::Key_Right, Qt::ControlModifier);
+    QTest::keyClick(v, Qt::Key_Up, Qt::ControlModifier | Qt::ShiftModifier);
+    now = seen();
+    EXPECT_NEAR(now.left(), moved.left(), 0.01);
+    EXPECT_NEAR(now.top(), moved.top(), 0.01);
+    EXPECT_NEAR(now.width(), moved.width() + s, 0.01);
+    EXPECT_NEAR(now.height(), moved.height() - 10 * s, 0.01);
+    const QRectF placed = v->selectionRect();
+    EXPECT_EQ(placed.x(), std::round(placed.x()));
+    EXPECT_EQ(placed.y(), std::round(placed.y()));
+    screenshot(&w, QStringLiteral("%1-keys").arg(pg.file));
+    // Never off the page, however long a key is held.
+    for (int i = 0; i < 100; ++i) QTest::keyClick(v, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_TRUE(pg.page.contains(v->selectionRect()));
+    EXPECT_LT(seen().left() - v->viewRectForPage(pg.page).left(), 10 * s + 0.01);
+    const QRectF kept = v->selectionRect();
+    Answer a;
+    listen(w, a);
+    QTest::mouseClick(w.okButton(), Qt::LeftButton);
+    ASSERT_TRUE(a.came && a.dict.has_value());
+    EXPECT_EQ(a.dict->value("midX").toString(), QLocale::c().toString(kept.center().x(), 'f', 6));
+    EXPECT_EQ(a.dict->value("midY").toString(), QLocale::c().toString(kept.center().y(), 'f', 6));
+  }
+}
+
 // Untouched, under an Italian locale: the default box's centre with six
 // decimals and a point; on a page turned by 180 its top right as shown is
 // the bottom left of the page as stored.

@@ -15,13 +15,19 @@
 #include <QAction>
 #include <QVariantMap>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "AppDelegate.h"
 #include "AppTest.h"
 #include "CssmLayer.h"
 #include "InitialsChecks.h"
 #include "MyDocument.h"
+#include "PrefFile.h"
 #include "SignUtilities.h"
 #include "testsupport.h"
 
@@ -213,6 +219,110 @@ TEST(StartUp, PreferencesAreReadAtEveryUse) {
   QFile::remove(pref);
 }
 
+// Pref.ini is read by what it holds, not by its size and time: a second
+// content of the same size, left with the first one's modification time (as
+// two writes within one tick of the file system's clock leave it), is the one
+// each setting's reader answers next.
+TEST(StartUp, PreferencesAreReadByWhatTheFileHolds) {
+  const QString pref = AppDelegate::dataDir() + "/Pref.ini";
+  unsetenv("ORVO_PKCS11_MODULE");
+  AppDelegate app;
+  struct Case {
+    const char* what;
+    std::function<QString()> read;
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"dict", [&] { return app.dict().value("issuerServicesPage").toString(); },
+       "https://a.example/1", "https://a.example/2"},
+      {"serviceUrl", [&] { return app.serviceUrl(); }, "http://127.0.0.1:7/a",
+       "http://127.0.0.1:8/a"},
+      {"the layer's address",
+       [&] {
+         app.serviceUrl();
+         return app.cssm().serviceUrl();
+       },
+       "http://127.0.0.1:5/bb", "http://127.0.0.1:6/bb"},
+      {"oqModule", [&] { return app.oqModule(); }, "/x/liboqPKCS11-1.so", "/x/liboqPKCS11-2.so"},
+      {"makerModule", [&] { return app.makerModule(); }, "/y/libqrx4xpki-1.so",
+       "/y/libqrx4xpki-2.so"},
+  };
+  const auto write = [&](const char* value) {
+    const QByteArray text = QByteArray("[General]\nissuerServicesPage=") + value +
+                            "\ntsaUrl=" + value + "\nliboqPKCS11=" + value +
+                            "\nlibqrx4xpki=" + value + "\n";
+    QFile f(pref);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(text), text.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::strlen(c.first), std::strlen(c.second));
+    ASSERT_NO_FATAL_FAILURE(write(c.first));
+    EXPECT_EQ(c.read(), QString::fromUtf8(c.first));
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(pref).constData(), &before), 0);
+    ASSERT_NO_FATAL_FAILURE(write(c.second));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(pref).constData(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(pref).constData(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(c.read(), QString::fromUtf8(c.second));
+  }
+  QFile::remove(pref);
+}
+
+// Pref.ini's text read as QSettings reads it, for what such a file holds:
+// sections, comments, quotes, spaces, Windows line ends, a name given twice.
+TEST(StartUp, PrefTextReadAsQSettingsReadsIt) {
+  const QByteArray installed = [] {
+    QFile f(QString::fromStdString(orvo::testing::sourceDir()) + "/app/resources/Pref.ini");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  ASSERT_FALSE(installed.isEmpty());
+  const QByteArray texts[] = {
+      installed,
+      "[General]\r\ntsaUrl = http://127.0.0.1:7/a\r\nliboqPKCS11=/x/lib.so\r\n",
+      "; a comment\n\n[General]\nk=v\n[Altro]\nk=w\nz = a b c \n",
+      "tsaUrl=\"http://127.0.0.1:7/quoted value\"\n",
+      "[general]\nk=v\n",
+      "k=1\nk=2\n",
+      "# c=d\nk=v\n",
+      "k=v\n[General]\nj=w\n",
+      "",
+  };
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("pref-text"));
+  int n = 0;
+  for (const QByteArray& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    // A file of its own each time: QSettings keeps what it read of a path.
+    const QString path = QStringLiteral("%1/%2.ini").arg(dir).arg(n++);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(text), text.size());
+    f.close();
+    QSettings qt(path, QSettings::IniFormat);
+    QVariantMap expected;
+    for (const QString& key : qt.allKeys()) expected.insert(key, qt.value(key));
+    EXPECT_EQ(parsePrefText(text), expected);
+    EXPECT_EQ(readPrefFile(path), expected);
+  }
+  EXPECT_EQ(readPrefFile(dir + "/missing.ini"), QVariantMap());
+  EXPECT_EQ(readPrefFile(dir), QVariantMap());
+  {
+    QFile big(dir + "/big.ini");
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.write("k=v\n"));
+    ASSERT_TRUE(big.write(QByteArray(kMaxPrefBytes, ';')));
+  }
+  EXPECT_EQ(readPrefFile(dir + "/big.ini"), QVariantMap());
+  QDir(dir).removeRecursively();
+}
+
 // Run from the build tree (this program lies beside the application's, in
 // app/), the Pref.ini where an installed one would be names the module
 // built here and a time-stamp address.
@@ -241,7 +351,9 @@ TEST(StartUp, UsbNoticesAndDelayedAtrRead) {
   const qsizetype mark = apptest::messages().size();
   checks.deviceEvent("add", "Lettore di prova");
   EXPECT_EQ(notices, 1);
-  QTest::qWait(300);
+  // The ATR is read once the delay has passed, however late the timer fires.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !messagesSince(mark).filter("ATR value1: ").isEmpty(); },
+                              60000));
   const QStringList log = messagesSince(mark);
   EXPECT_TRUE(log.contains("Found USB device with name: Lettore di prova"));
   EXPECT_EQ(log.filter("ATR value1: ").size(), 1);

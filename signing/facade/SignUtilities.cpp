@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CssmLayer.h"
+#include "ShownText.h"
 #include "VerifierCalls.h"
 #include "VerifyFolder.h"
 #include "vtCrypto.h"
@@ -249,10 +250,37 @@ int64_t SignUtilities::serviceErrorCode(const CssmLayer& cssm) {
   return code;
 }
 
+namespace {
+
+// The service's own words after its error number ("ERRNO=4300 credenziali
+// errate" says "credenziali errate"), up to the end of their line, in the
+// form of shown text; empty when it gave none.
+std::string serviceReason(const std::string& reply) {
+  const auto at = reply.find("ERRNO");
+  if (at == std::string::npos) return {};
+  size_t i = at + 5;
+  while (i < reply.size() && (reply[i] == '=' || reply[i] == ' ' || reply[i] == ':')) ++i;
+  while (i < reply.size() && reply[i] >= '0' && reply[i] <= '9') ++i;
+  while (i < reply.size() && (reply[i] == ' ' || reply[i] == ':' || reply[i] == '-' || reply[i] == '\t')) ++i;
+  size_t end = reply.find_first_of("\r\n", i);
+  if (end == std::string::npos) end = reply.size();
+  while (end > i && reply[end - 1] == ' ') --end;
+  return text::shownText(std::string_view(reply).substr(i, end - i), text::kMaxShownNameChars);
+}
+
+}  // namespace
+
 void SignUtilities::noteServiceFailure(const CssmLayer& cssm) {
   const int64_t code = serviceErrorCode(cssm);
-  vt::setError(code, code == vt::err::kTimeStamp ? CssmLayer::lastRequestFailure().toStdString()
-                                                 : std::string());
+  if (code == vt::err::kTimeStamp) {
+    vt::setError(code, CssmLayer::lastRequestFailure().toStdString());
+    return;
+  }
+  // The service's reason is told as it gave it, unless it is the words the
+  // code already has.
+  vt::setError(code, std::string());
+  const std::string reason = serviceReason(cssm.temporalMark().toStdString());
+  if (!reason.empty() && reason != vtErrorText()) vt::setError(code, reason);
 }
 
 int SignUtilities::firmaMarcaturaTemporaleFile(const std::string& input, const std::string& output,

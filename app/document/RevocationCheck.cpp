@@ -1,0 +1,210 @@
+// Revocation checks run in a process of their own.
+#include "RevocationCheck.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "AppLog.h"
+#include "Parser.h"
+#include "SignUtilities.h"
+
+namespace {
+
+const QString kGreen = QStringLiteral("checkGreen.png");
+
+// Texts of the verifier that say the revocation status could not be
+// obtained (CRL or OCSP), and those that say it was: the certificate is
+// revoked or suspended.
+bool notObtained(const QString& why) {
+  return why.contains(QLatin1String("CRL")) || why.contains(QLatin1String("OCSP"));
+}
+bool listed(const QString& why) {
+  return why.contains(QLatin1String("revocato")) || why.contains(QLatin1String("sospeso"));
+}
+
+// A record's outcome words while its revocation is unknown: the
+// signature's (or time-stamp's) own result, then `state` ("revoca in
+// verifica"), never an "OK" for its signer.
+void sayRevocation(QVariantMap& r, const QString& state) {
+  const bool stamp = r.contains("VerificaMarca");
+  const QString own =
+      stamp ? QStringLiteral("Marcatura Temporale")
+            : QStringLiteral("Firma %1").arg(r.value("TipoFirma", QStringLiteral("CAdES")).toString());
+  const QString words = QStringLiteral("%1 integra, %2").arg(own, state);
+  r[stamp ? "VerificaMarca" : "VerificaFirma"] = words;
+  r["zevSignatureValidity"] = words;
+}
+
+}  // namespace
+
+RevocationCheck::RevocationCheck(const QString& file, const QString& detached, QObject* parent)
+    : QObject(parent), file_(file), detached_(detached) {}
+
+RevocationCheck::~RevocationCheck() {
+  // A check still running goes with its window.
+  if (process_) {
+    process_->disconnect(this);
+    process_->kill();
+    process_->waitForFinished(-1);
+  }
+}
+
+QString RevocationCheck::checker() {
+  const QString env = qEnvironmentVariable("ORVO_CLI");
+  if (!env.isEmpty()) return env;
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate :
+       {dir + QStringLiteral("/orvo-cli"), dir + QStringLiteral("/../cli/orvo-cli")})
+    if (QFileInfo(candidate).isExecutable()) return QFileInfo(candidate).absoluteFilePath();
+  return QStringLiteral("orvo-cli");
+}
+
+void RevocationCheck::start() {
+  if (process_) return;
+  cancelled_ = false;
+  records_.clear();
+  waitingFor_.clear();
+  said_.clear();
+  lastSaid_.clear();
+  // The result document goes to a folder of the check's own, never where
+  // a window or another check reads one.
+  folder_ = std::make_unique<QTemporaryDir>(QString::fromStdString(SignUtilities::tempFolder()) +
+                                            QStringLiteral("check-XXXXXX"));
+  process_ = new QProcess(this);
+  process_->setProcessChannelMode(QProcess::SeparateChannels);
+  process_->setStandardOutputFile(QProcess::nullDevice());
+  const QString xml = folder_->filePath(QStringLiteral("output.xml"));
+  QStringList args = {QStringLiteral("verify"), QStringLiteral("--progress"),
+                      QStringLiteral("--xml"), xml};
+  if (!detached_.isEmpty()) args << QStringLiteral("--content") << detached_;
+  // An absolute path: never read as an option.
+  args << QFileInfo(file_).absoluteFilePath();
+  connect(process_, &QProcess::readyReadStandardError, this, [this] {
+    said_ += process_->readAllStandardError();
+    // Whole lines only; a line that never ends is not kept past a bound.
+    for (qsizetype end = said_.indexOf('\n'); end >= 0; end = said_.indexOf('\n')) {
+      const QString line = QString::fromUtf8(said_.left(end));
+      said_.remove(0, end + 1);
+      if (line.startsWith(QLatin1String("in attesa:")))
+        waitingFor_ = line.mid(10).trimmed();
+      else if (!line.trimmed().isEmpty())
+        lastSaid_ = line.left(1000);
+    }
+    if (said_.size() > 64 * 1024) said_.clear();
+  });
+  connect(process_, &QProcess::finished, this, [this, xml] {
+    if (!folder_ || !folder_->isValid() || cancelled_)
+      records_.clear();
+    else
+      // Records of this run are its verdict whatever the exit status (1
+      // for a file that is not valid).
+      records_ = Parser(xml, file_).signers();
+    done(cancelled_);
+  });
+  connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    qCInfo(lcApp, "revocation check of %s: %s cannot start: %s", qUtf8Printable(file_),
+           qUtf8Printable(process_->program()), qUtf8Printable(process_->errorString()));
+    records_.clear();
+    done(cancelled_);
+  });
+  if (!folder_->isValid()) {
+    QMetaObject::invokeMethod(this, [this] { done(cancelled_); }, Qt::QueuedConnection);
+    return;
+  }
+  process_->start(checker(), args, QIODevice::ReadOnly);
+}
+
+void RevocationCheck::cancel() {
+  if (!process_ || cancelled_) return;
+  cancelled_ = true;
+  // Its network waits end with it.
+  process_->kill();
+}
+
+bool RevocationCheck::isRunning() const { return process_ != nullptr; }
+
+QString RevocationCheck::status() const {
+  if (!process_) return {};
+  return waitingFor_.isEmpty() ? QStringLiteral("in corso")
+                               : QStringLiteral("in attesa: %1").arg(waitingFor_);
+}
+
+void RevocationCheck::done(bool cancelled) {
+  if (!process_) return;
+  process_->disconnect(this);
+  process_->deleteLater();
+  process_ = nullptr;
+  folder_.reset();
+  waitingFor_.clear();
+  if (cancelled) {
+    qCInfo(lcApp, "revocation check of %s cancelled", qUtf8Printable(file_));
+    emit failed(QStringLiteral("Verifica della revoca annullata"),
+                QStringLiteral("Verifica della revoca annullata: nessuna firma è data per valida"),
+                true);
+    return;
+  }
+  if (records_.isEmpty()) {
+    qCInfo(lcApp, "revocation check of %s failed: %s", qUtf8Printable(file_),
+           qUtf8Printable(lastSaid_));
+    emit failed(QStringLiteral("Verifica della revoca non riuscita"),
+                QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"),
+                false);
+    return;
+  }
+  emit checked(records_);
+}
+
+bool RevocationCheck::worthChecking(const QList<QVariantMap>& records) {
+  for (const QVariantMap& r : records)
+    if (r.value("zevCheckImage").toString() == kGreen &&
+        r.value("ControlloRevoca").toString() == QLatin1String("disabilitato"))
+      return true;
+  return false;
+}
+
+QList<QVariantMap> RevocationCheck::pending(QList<QVariantMap> records) {
+  for (QVariantMap& r : records) {
+    if (r.value("zevCheckImage").toString() != kGreen) continue;
+    r["zevCheckImage"] = QString::fromLatin1(kPendingImage);
+    r["StatoRevoca"] = QStringLiteral("in verifica");
+    sayRevocation(r, QStringLiteral("revoca in verifica"));
+  }
+  return records;
+}
+
+QList<QVariantMap> RevocationCheck::notChecked(QList<QVariantMap> records, const QString& why,
+                                               bool cancelled) {
+  for (QVariantMap& r : records) {
+    const QString mark = r.value("zevCheckImage").toString();
+    if (mark != kGreen && mark != QLatin1String(kPendingImage)) continue;
+    if (cancelled) {
+      sayRevocation(r, QStringLiteral("verifica della revoca annullata"));
+    } else if (r.contains("VerificaMarca")) {
+      r["VerificaMarca"] = QString::fromLatin1(Parser::kMarkKo);
+      r["zevSignatureValidity"] = r["VerificaMarca"];
+    } else {
+      r["VerificaFirma"] = QString::fromLatin1(Parser::kCadesKo);
+      r["zevSignatureValidity"] = Parser::signatureValidity(r.value("TipoFirma").toString(), false);
+    }
+    r["zevCheckImage"] = QStringLiteral("crossRed.png");
+    r["ErrorMessage"] = why;
+    r["StatoRevoca"] = QStringLiteral("non verificata: %1").arg(why);
+  }
+  return records;
+}
+
+QString RevocationCheck::revocationText(const QVariantMap& r) {
+  if (r.contains("StatoRevoca")) return r.value("StatoRevoca").toString();
+  if (!r.contains("ControlloRevoca")) return {};
+  if (r.value("ControlloRevoca").toString() != QLatin1String("abilitato"))
+    return QStringLiteral("non verificata");
+  const QString why = r.value("ErrorMessage").toString();
+  if (r.value("zevCheckImage").toString() == kGreen) return QStringLiteral("verificata");
+  if (listed(why)) return QStringLiteral("verificata: %1").arg(why);
+  if (notObtained(why)) return QStringLiteral("non verificata: %1").arg(why);
+  // Not valid for another reason: checked when a CRL answered for it.
+  return r.contains("DataCrl") ? QStringLiteral("verificata") : QStringLiteral("non verificata");
+}
