@@ -177,6 +177,20 @@ bool TimeValue::writeGeneralized(time_t seconds, long micro) {
   return true;
 }
 
+namespace {
+// A date and time of day as the fields setFromFields reads.
+struct tm calendarFields(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+}  // namespace
+
 bool TimeValue::setFromFields(uint8_t type, const struct tm& in, long offsetSeconds) {
   // Days from 1970-01-01 of a proleptic Gregorian date (fields validated).
   int64_t y = int64_t(in.tm_year) + 1900 - (in.tm_mon < 2 ? 1 : 0);
@@ -243,14 +257,7 @@ bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, boo
   if (year < 0 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 || h > 23 ||
       mi < 0 || mi > 59 || sec < 0 || sec > 59)
     return false;
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = sec;
-  if (!setFromFields(type, t, offset)) return false;
+  if (!setFromFields(type, calendarFields(year, mo, d, h, mi, sec), offset)) return false;
   long micro = 0;
   for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < usedFrac ? frac[i] - '0' : 0);
   microseconds_ = micro;
@@ -352,14 +359,7 @@ bool TimeValue::readXmlDateTime(const char* in) {
   if (year < 1 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 ||
       (h > 23 && !endOfDay) || mi < 0 || mi > 59 || sec < 0 || sec > 59)
     return false;
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = sec;
-  if (!setFromFields(kGeneralizedTime, t, offset)) return false;
+  if (!setFromFields(kGeneralizedTime, calendarFields(year, mo, d, h, mi, sec), offset)) return false;
   return writeGeneralized(seconds_, micro);
 }
 
