@@ -51,8 +51,7 @@ CSCard::CSCard(SCARDCONTEXT context, const char* name, oqp11::IPcscTransport* t)
       fileCache(),
       verifiedPinRef(0),
       refCount(1),
-      transport(t ? t : &oqp11::SystemPcsc()) {
-}
+      transport(t ? t : &oqp11::SystemPcsc()) {}
 
 CSCard::~CSCard() {
   DisconnectClearing();

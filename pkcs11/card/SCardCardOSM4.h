@@ -78,11 +78,11 @@ class CSCardCardOSM4 : public CSCard {
   // A PIN kept from the user's login (the PIN of reference ref belonging
   // to DF df, as KeptPinTries names it; the command goes to the DF now
   // current), before it is presented again: its state read (VERIFY without
-  // data, no try spent). kKeptPinHolds when it
-  // holds already; kTriesSpentElsewhere when it has fewer tries than after
-  // our own last VERIFY of it (someone presented a wrong value since) or
-  // its tries were never noted since the login; 6983 when blocked; else 0,
-  // and the PIN may be presented.
+  // data, no try spent). kKeptPinHolds when it holds already;
+  // kTriesSpentElsewhere when it has fewer tries than after our own last
+  // VERIFY of it (someone presented a wrong value since) or its tries were
+  // never noted since the login; 6983 when blocked; else 0, and the PIN may
+  // be presented.
   static constexpr long kTriesSpentElsewhere = 0x7FFF6982L;
   static constexpr long kKeptPinHolds = 0x7FFF9000L;
   long CheckKeptPin(unsigned char ref, const PinDf& df);

@@ -223,8 +223,8 @@ class CSCCnsFs : public ICnsToken {
   DsFollow DsPinFollows(int pinKind, DsPinValues& given);
   CK_RV ChangeDsReference(unsigned char ref, const unsigned char* oldPin, std::size_t oldLen,
                           const unsigned char* newPin, std::size_t newLen);
-  CK_RV ResetDsPin(bool kept, const unsigned char* puk, std::size_t pukLen, const unsigned char* newPin,
-                   std::size_t newLen);
+  CK_RV ResetDsPin(bool kept, const unsigned char* puk, std::size_t pukLen,
+                   const unsigned char* newPin, std::size_t newLen);
   long RawCommand(const std::vector<unsigned char>& apdu, unsigned* sw);
   // RESET RETRY COUNTER of PIN `ref` with the PUK and a new PIN padded to 8
   // bytes (Lc = PUK length + 8); the command is wiped after use.

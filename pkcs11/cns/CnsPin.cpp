@@ -136,8 +136,7 @@ void CSCCnsFs::NoteCredentialTries() {
   if (!mf || SelectTargetDF(FS_DSRoot, false, 0) != 0) return;
   CnsSmScope sm(*this, *mf, cns::kPinSmIns, sizeof cns::kPinSmIns);
   if (sm.failed()) return;
-  m_card->NoteKeptPinTries(so ? m_settings.dsPukRef : m_settings.dsPinRef,
-                           TargetDfPath(FS_DSRoot));
+  m_card->NoteKeptPinTries(so ? m_settings.dsPukRef : m_settings.dsPinRef, TargetDfPath(FS_DSRoot));
 }
 
 CK_RV CSCCnsFs::KeptDsReferenceUsable(unsigned char ref, eFSType home) {
