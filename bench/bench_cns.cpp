@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -261,12 +262,15 @@ int run(const Options& o) {
   std::printf("cold beyond warm: %.1f APDUs, of which %.1f read the certificate (+1 SELECT)\n",
               (cold.total - warm.total) / perRound, certReads / perRound);
 
-  // Targets: warm = MSE + PSO, the PIN's VERIFY (after the VERIFY without
-  // data that reads its tries) and the RESET SECURITY STATUS that ends what
-  // it verified, nothing else.
-  const std::size_t warmOther = warm.total - warm.of("MSE") - warm.of("PSO") -
+  // Targets: warm = one SELECT of the key's folder (another program may
+  // have selected another since the module's last transaction), MSE + PSO,
+  // the PIN's VERIFY (after the VERIFY without data that reads its tries)
+  // and the RESET SECURITY STATUS that ends what it verified, nothing else.
+  const std::size_t selects =
+      std::min(warm.of("SELECT"), static_cast<std::size_t>(o.rounds));
+  const std::size_t warmOther = warm.total - selects - warm.of("MSE") - warm.of("PSO") -
                                 warm.of("VERIFY") - warm.of("RESET SECURITY STATUS");
-  std::printf("warm target (MSE + PSO + VERIFY + RESET SECURITY STATUS only): %s\n",
+  std::printf("warm target (a SELECT, MSE + PSO + VERIFY + RESET SECURITY STATUS only): %s\n",
               warmOther == 0 ? "met" : "NOT met");
   return 0;
 }

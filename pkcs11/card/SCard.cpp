@@ -51,9 +51,7 @@ CSCard::CSCard(SCARDCONTEXT context, const char* name, oqp11::IPcscTransport* t)
       fileCache(),
       verifiedPinRef(0),
       refCount(1),
-      transport(t ? t : &oqp11::SystemPcsc()) {
-  keptPinTries.fill(-1);
-}
+      transport(t ? t : &oqp11::SystemPcsc()) {}
 
 CSCard::~CSCard() {
   DisconnectClearing();
@@ -146,13 +144,33 @@ long CSCard::ResetSecurityStatus() {
   return r;
 }
 
-int CSCard::KeptPinTries(unsigned char ref) const { return keptPinTries[ref & 0x7F]; }
+namespace {
+CSCard::PinDf BelowMf(const CSCard::PinDf& df) {
+  if (!df.empty() && df.front() == 0x3F00) return CSCard::PinDf(df.begin() + 1, df.end());
+  return df;
+}
+}  // namespace
 
-void CSCard::SetKeptPinTries(unsigned char ref, int tries) {
-  keptPinTries[ref & 0x7F] = static_cast<signed char>(tries < 0 || tries > 15 ? -1 : tries);
+int CSCard::KeptPinTries(const PinDf& df, unsigned char ref) const {
+  const PinDf key = BelowMf(df);
+  for (const KeptTries& k : keptPinTries)
+    if (k.ref == (ref & 0x7F) && k.df == key) return k.tries;
+  return -1;
 }
 
-void CSCard::ForgetKeptPinTries() { keptPinTries.fill(-1); }
+void CSCard::SetKeptPinTries(const PinDf& df, unsigned char ref, int tries) {
+  const PinDf key = BelowMf(df);
+  const signed char value = static_cast<signed char>(tries < 0 || tries > 15 ? -1 : tries);
+  for (KeptTries& k : keptPinTries) {
+    if (k.ref == (ref & 0x7F) && k.df == key) {
+      k.tries = value;
+      return;
+    }
+  }
+  keptPinTries.push_back({key, static_cast<unsigned char>(ref & 0x7F), value});
+}
+
+void CSCard::ForgetKeptPinTries() { keptPinTries.clear(); }
 
 void CSCard::ForgetPins() {
   dfPath.pinVerified = filePath.pinVerified = 0;
@@ -511,7 +529,7 @@ long CTransact::Init(CSCard* card) {
     transport = &t;
     this->card = card;
     card->AddRef();
-    ++card->TransactionDepth();
+    if (++card->TransactionDepth() == 1) card->OutsideTransactionsMayHaveSelected();
   }
   return rv;
 }

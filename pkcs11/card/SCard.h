@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class CSCard {
  public:
@@ -62,6 +63,9 @@ class CSCard {
   virtual long Release();
   virtual SCARDHANDLE Attach(SCARDHANDLE handle);
   virtual SCARDHANDLE Detach();
+  // Our outermost transaction begins: between two of ours another program
+  // may have selected other files, so nothing is taken as still selected.
+  virtual void OutsideTransactionsMayHaveSelected() {}
 
   bool isValid();
   SCARDHANDLE GetHandle() const { return cardHandle; }
@@ -86,9 +90,13 @@ class CSCard {
   bool SecurityStatusTouched() const { return securityTouched; }
   // The tries a kept PIN had after our own last VERIFY of it, as
   // NoteKeptPinTries read them (VERIFY without data, after the card's status
-  // was cleared); -1 when not known. Forgotten by ForgetKeptPinTries.
-  int KeptPinTries(unsigned char ref) const;
-  void SetKeptPinTries(unsigned char ref, int tries);
+  // was cleared); -1 when not known. A PIN is named by the DF it belongs to
+  // (its identifiers below the MF; none for the MF) and its reference: two
+  // DFs may each hold a PIN of one reference. Forgotten by
+  // ForgetKeptPinTries.
+  using PinDf = std::vector<unsigned short>;
+  int KeptPinTries(const PinDf& df, unsigned char ref) const;
+  void SetKeptPinTries(const PinDf& df, unsigned char ref, int tries);
   void ForgetKeptPinTries();
   // The card was reset (by us or another program): its selections and
   // security state are gone, so the path records, the PIN state and the
@@ -131,7 +139,12 @@ class CSCard {
   int transactionDepth = 0;       // our nested transactions now held
   bool securityTouched = false;   // a secret presented since the last reset of the status
   bool everPresented = false;     // a secret presented over this connection
-  std::array<signed char, 128> keptPinTries;  // by ref AND 7F; -1 unknown
+  struct KeptTries {
+    PinDf df;           // below the MF
+    unsigned char ref;  // AND 7F
+    signed char tries;
+  };
+  std::vector<KeptTries> keptPinTries;
   oqp11::IPcscTransport* transport;
 };
 

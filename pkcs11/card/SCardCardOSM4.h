@@ -75,17 +75,26 @@ class CSCardCardOSM4 : public CSCard {
 
   // ---- PINs and security environments ----
   virtual long Verify(unsigned char ref, const unsigned char* pin, unsigned char len);
-  // A PIN kept from the user's login, presented again: the tries left are
-  // read first (VERIFY without data, no try spent). 0 when the PIN holds
-  // already; kTriesSpentElsewhere, and the PIN not presented, when it has
-  // fewer tries than after our own last VERIFY of it (someone presented a
-  // wrong value since); else the VERIFY's result.
+  // A PIN kept from the user's login (the PIN of reference ref belonging
+  // to DF df, as KeptPinTries names it; the command goes to the DF now
+  // current), before it is presented again: its state read (VERIFY without
+  // data, no try spent). kKeptPinHolds when it holds already;
+  // kTriesSpentElsewhere when it has fewer tries than after our own last
+  // VERIFY of it (someone presented a wrong value since) or its tries were
+  // never noted since the login; 6983 when blocked; else 0, and the PIN may
+  // be presented.
   static constexpr long kTriesSpentElsewhere = 0x7FFF6982L;
-  long VerifyKept(unsigned char ref, const unsigned char* pin, unsigned char len);
-  // After a VERIFY of the PIN succeeded in this transaction: clears the
-  // card's security status and notes the tries the PIN has now, the count
-  // VerifyKept compares with. 0, or why it could not.
-  long NoteKeptPinTries(unsigned char ref);
+  static constexpr long kKeptPinHolds = 0x7FFF9000L;
+  long CheckKeptPin(unsigned char ref, const PinDf& df);
+  // The kept PIN presented again after CheckKeptPin: 0 when it holds,
+  // kTriesSpentElsewhere or 6983 (not presented), else the VERIFY's result.
+  long VerifyKept(unsigned char ref, const PinDf& df, const unsigned char* pin, unsigned char len);
+  // After a VERIFY of the PIN succeeded in this transaction, or at a login
+  // for another PIN the login's value is presented to later (in the DF now
+  // current): clears the card's security status when a secret was
+  // presented, and notes the tries the PIN has now, the count CheckKeptPin
+  // compares with. 0, or why it could not.
+  long NoteKeptPinTries(unsigned char ref, const PinDf& df);
   virtual long CRVerifyDes(unsigned char ref, const unsigned char* key, unsigned long keyLen,
                            unsigned long challengeLen);
   virtual long VerifyAndChange(unsigned char ref, const unsigned char* oldPin, unsigned char oldLen,
@@ -176,6 +185,11 @@ class CSCardCardOSM4 : public CSCard {
   static bool CCMS_Write(const unsigned char* value, unsigned char valueLen, unsigned char* field,
                          unsigned char* fieldSize, unsigned char width);
 
+  // The path records stay; the next command selects them again.
+  void OutsideTransactionsMayHaveSelected() override {
+    dfSelectedOnCard = false;
+    efSelectedOnCard = false;
+  }
   bool DfSelectedOnCard() const { return dfSelectedOnCard; }
   bool EfSelectedOnCard() const { return efSelectedOnCard; }
   unsigned char SmMode() const { return smMode; }

@@ -54,24 +54,35 @@ long CSCardCardOSM4::Verify(unsigned char ref, const unsigned char* pin, unsigne
   return r;
 }
 
-long CSCardCardOSM4::VerifyKept(unsigned char ref, const unsigned char* pin, unsigned char len) {
-  if (!pin || !len) return kCardNotAlive;
+long CSCardCardOSM4::CheckKeptPin(unsigned char ref, const PinDf& df) {
   const long state = Verify(ref, nullptr, 0);
-  if (state == 0) return 0;
-  if (state == 0x6983) return state;
-  const int noted = KeptPinTries(ref);
-  if ((state & ~0x0FL) == 0x63C0 && noted >= 0 && static_cast<int>(state & 0x0F) < noted)
-    return kTriesSpentElsewhere;
+  if (state == 0) return kKeptPinHolds;
+  if ((state & ~0x0FL) != 0x63C0) return state == 0x6983 ? state : 0;
+  // Tries never noted since the login are not known to be ours: a wrong
+  // value someone presented since could be among them.
+  const int noted = KeptPinTries(df, ref);
+  if (noted < 0 || static_cast<int>(state & 0x0F) < noted) return kTriesSpentElsewhere;
+  return 0;
+}
+
+long CSCardCardOSM4::VerifyKept(unsigned char ref, const PinDf& df, const unsigned char* pin,
+                                unsigned char len) {
+  if (!pin || !len) return kCardNotAlive;
+  const long state = CheckKeptPin(ref, df);
+  if (state == kKeptPinHolds) return 0;
+  if (state != 0) return state;
   return Verify(ref, pin, len);
 }
 
-long CSCardCardOSM4::NoteKeptPinTries(unsigned char ref) {
-  SetKeptPinTries(ref, -1);
-  long r = ResetSecurityStatus();
-  if (r != 0) return r;
-  r = Verify(ref, nullptr, 0);
+long CSCardCardOSM4::NoteKeptPinTries(unsigned char ref, const PinDf& df) {
+  SetKeptPinTries(df, ref, -1);
+  if (SecurityStatusTouched()) {
+    const long r = ResetSecurityStatus();
+    if (r != 0) return r;
+  }
+  const long r = Verify(ref, nullptr, 0);
   if ((r & ~0x0FL) != 0x63C0) return r == 0 ? kBadLength : r;
-  SetKeptPinTries(ref, static_cast<int>(r & 0x0F));
+  SetKeptPinTries(df, ref, static_cast<int>(r & 0x0F));
   return 0;
 }
 

@@ -520,6 +520,11 @@ CK_RV CSCCardOsM41111::GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
   return CKR_OK;
 }
 
+namespace {
+// The DF the card's PIN 1 belongs to, as the kept tries name it.
+CSCard::PinDf PinDf() { return {0x0000, CSCCardOsM41111::kDF}; }
+}  // namespace
+
 // ---- PIN -------------------------------------------------------------------------------
 
 CK_RV CSCCardOsM41111::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
@@ -538,7 +543,7 @@ CK_RV CSCCardOsM41111::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) 
     m_pinLength = 8;
     // Verified only inside our transactions; the tries after our VERIFY
     // are noted for the kept PIN's next presentation.
-    m_card->NoteKeptPinTries(1);
+    m_card->NoteKeptPinTries(1, PinDf());
   }
   return rv;
 }
@@ -559,6 +564,8 @@ CK_RV CSCCardOsM41111::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newP
     m_userType = CKU_USER;
     std::memcpy(m_pin, newPadded.v, 8);
     m_pinLength = 8;
+    // The value kept now: its tries after the change are the ones noted.
+    m_card->NoteKeptPinTries(1, PinDf());
   }
   return rv;
 }
@@ -586,6 +593,8 @@ CK_RV CSCCardOsM41111::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYT
   if (loggedIn && pin) {
     std::memcpy(m_pin, pin, len < 8 ? len : 8);
     m_pinLength = 8;
+    Transaction tx(m_card);
+    if (isValid() && PathToDF() == 0) m_card->NoteKeptPinTries(1, PinDf());
   }
   return CKR_OK;
 }
@@ -622,7 +631,7 @@ long CSCCardOsM41111::KeyOperation(const _ObjectHandleInfo& e, unsigned char* bl
     // The card holds no PIN of ours outside our transactions: once more,
     // unless the PIN lost tries since our own last VERIFY (then the login
     // ends and the user is asked).
-    const long v = m_card->VerifyKept(1, m_pin, m_pinLength);
+    const long v = m_card->VerifyKept(1, PinDf(), m_pin, m_pinLength);
     if (v == CSCardCardOSM4::kTriesSpentElsewhere) {
       WipePin();
       m_loggedIn = 0;

@@ -193,8 +193,7 @@ CK_RV CSCCnsFs::GetInfo(CK_TOKEN_INFO* info) {
 
 // ---- card layout -----------------------------------------------------------------
 
-long CSCCnsFs::SelectTargetDF(eFSType type, bool withFile, unsigned short fid) {
-  if (!m_card) return CSCard::kCardNotAlive;
+std::vector<unsigned short> CSCCnsFs::TargetDfPath(eFSType type) const {
   std::vector<unsigned short> path;
   switch (type) {
     case FS_CNS: path = {m_settings.cnsDF}; break;
@@ -205,6 +204,12 @@ long CSCCnsFs::SelectTargetDF(eFSType type, bool withFile, unsigned short fid) {
       break;
     default: path = {0x3F00}; break;
   }
+  return path;
+}
+
+long CSCCnsFs::SelectTargetDF(eFSType type, bool withFile, unsigned short fid) {
+  if (!m_card) return CSCard::kCardNotAlive;
+  std::vector<unsigned short> path = TargetDfPath(type);
   if (withFile) path.push_back(fid);
   // The card still stands in the wanted DF: nothing to send.
   const DFEF_Path& current = m_card->DfPath();

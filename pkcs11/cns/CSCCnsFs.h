@@ -149,6 +149,7 @@ class CSCCnsFs : public ICnsToken {
 
   // ---- own operations ----
   long SelectTargetDF(eFSType type, bool withFile, unsigned short fid);
+  std::vector<unsigned short> TargetDfPath(eFSType type) const;
   // The cached DS main file (read when needed); null after an error, with
   // the status in *status.
   const CnsMainFile* DSMainFile(bool reread, long* status);
@@ -222,8 +223,8 @@ class CSCCnsFs : public ICnsToken {
   DsFollow DsPinFollows(int pinKind, DsPinValues& given);
   CK_RV ChangeDsReference(unsigned char ref, const unsigned char* oldPin, std::size_t oldLen,
                           const unsigned char* newPin, std::size_t newLen);
-  CK_RV ResetDsPin(const unsigned char* puk, std::size_t pukLen, const unsigned char* newPin,
-                   std::size_t newLen);
+  CK_RV ResetDsPin(bool kept, const unsigned char* puk, std::size_t pukLen,
+                   const unsigned char* newPin, std::size_t newLen);
   long RawCommand(const std::vector<unsigned char>& apdu, unsigned* sw);
   // RESET RETRY COUNTER of PIN `ref` with the PUK and a new PIN padded to 8
   // bytes (Lc = PUK length + 8); the command is wiped after use.
@@ -246,6 +247,15 @@ class CSCCnsFs : public ICnsToken {
   // card status. When the PIN lost tries since our own last VERIFY, it is
   // not presented, the token is logged out and the answer is 69 82.
   long PresentCredential();
+  // After a login, or a change of the credential: the tries of each PIN the
+  // credential is presented to again (the CNS PIN or PUK, and the DS
+  // counterpart it stands for) noted, the card's status cleared first.
+  void NoteCredentialTries();
+  // Before the credential is presented again to a DS PIN or PUK (ref, of
+  // the DF `home`), from the DF now current: CKR_OK when it may be; when the
+  // reference lost tries since the login, the token is logged out and the
+  // answer is CKR_USER_NOT_LOGGED_IN.
+  CK_RV KeptDsReferenceUsable(unsigned char ref, eFSType home);
   // Logged out: the credential wiped, nothing read under a PIN kept, the
   // card's security status cleared.
   void EndLogin();

@@ -145,12 +145,21 @@ CK_RV CSCCnsFs::GenerateDs(CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUT
     unsigned char* p;
     ~Wipe() { OPENSSL_cleanse(p, kDSPinRoom); }
   } wipe{pin};
-  if (!GetDSPin(Pin_KeyGen, pin, pinLen) || pinLen == 0) return CKR_FUNCTION_FAILED;
+  bool fromCredential = false;
+  if (!GetDSPin(Pin_KeyGen, pin, pinLen, &fromCredential) || pinLen == 0)
+    return CKR_FUNCTION_FAILED;
   if (pinLen > kMaxPin) return CKR_PIN_LEN_RANGE;
   const CnsMainFile mainCopy = *m_mainFile;
+  // The DS PIN's own DF, whatever the card stood in.
+  if ((r = SelectTargetDF(FS_DSRoot, false, 0)) != 0) return MapCardStatus(r);
   {
     CnsSmScope sm(*this, mainCopy, kVerifyIns, sizeof kVerifyIns);
     if (sm.failed()) return CKR_FUNCTION_FAILED;
+    // The login's PIN, kept: not presented when the DS PIN lost tries.
+    if (fromCredential) {
+      const CK_RV usable = KeptDsReferenceUsable(m_settings.dsPinRef, FS_DSRoot);
+      if (usable != CKR_OK) return usable;
+    }
     r = VerifyPadded(m_settings.dsPinRef, pin, pinLen, true, nullptr);
   }
   if (r != 0) return MapPinStatus(r);

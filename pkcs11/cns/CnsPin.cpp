@@ -105,7 +105,7 @@ CK_RV CSCCnsFs::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
     // cleared now, and the tries the PIN has after our VERIFY are noted, so
     // a wrong value someone else presents later is seen before the kept
     // PIN is presented again.
-    m_card->NoteKeptPinTries(ref);
+    NoteCredentialTries();
   }
   OPENSSL_cleanse(accepted.data(), accepted.size());
   return rv;
@@ -115,13 +115,36 @@ long CSCCnsFs::PresentCredential() {
   if (!isLoggedin(CKU_USER) && !isLoggedin(CKU_SO)) return 0x6982;
   if (!m_credentialLength) return 0x6982;
   const unsigned char ref = isLoggedin(CKU_SO) ? m_settings.cnsPukRef : m_settings.cnsPinRef;
-  const long r = m_card->VerifyKept(ref, m_credential, m_credentialLength);
+  const long r = m_card->VerifyKept(ref, {}, m_credential, m_credentialLength);
   if (r == CSCardCardOSM4::kTriesSpentElsewhere) {
     CK_TraceStdErr("the PIN lost tries since this login: the login ends\n");
     EndLogin();
     return 0x6982;
   }
   return r;
+}
+
+void CSCCnsFs::NoteCredentialTries() {
+  const bool so = isLoggedin(CKU_SO);
+  if (SelectTargetDF(FS_MF, false, 0) == 0)
+    m_card->NoteKeptPinTries(so ? m_settings.cnsPukRef : m_settings.cnsPinRef, {});
+  if (GetDSApp() == DSApp_None) return;
+  // The DS PIN (the PUK's DS counterpart) the credential may stand for,
+  // both of the DS application's root.
+  long r = 0;
+  const CnsMainFile* mf = DSMainFile(false, &r);
+  if (!mf || SelectTargetDF(FS_DSRoot, false, 0) != 0) return;
+  CnsSmScope sm(*this, *mf, cns::kPinSmIns, sizeof cns::kPinSmIns);
+  if (sm.failed()) return;
+  m_card->NoteKeptPinTries(so ? m_settings.dsPukRef : m_settings.dsPinRef, TargetDfPath(FS_DSRoot));
+}
+
+CK_RV CSCCnsFs::KeptDsReferenceUsable(unsigned char ref, eFSType home) {
+  const long state = m_card->CheckKeptPin(ref, TargetDfPath(home));
+  if (state != CSCardCardOSM4::kTriesSpentElsewhere) return CKR_OK;
+  CK_TraceStdErr("the DS PIN lost tries since this login: the login ends\n");
+  EndLogin();
+  return CKR_USER_NOT_LOGGED_IN;
 }
 
 void CSCCnsFs::EndLogin() {
@@ -152,6 +175,10 @@ CK_RV CSCCnsFs::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin,
   m_loggedIn = 1;
   m_userType = userType;
   StoreCredential(pin, len);
+  // The login another token of the card made: the tries this token's PINs
+  // have now are the ones its kept PIN answers for.
+  Transaction tx(m_card);
+  if (isValid()) NoteCredentialTries();
   return CKR_OK;
 }
 
@@ -262,6 +289,13 @@ CK_RV CSCCnsFs::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_
   r = m_card->ChangeReferenceData(cnsRef, 0, padded.v, 8, 0, nullptr, 0);
   if (r != 0) return MapPinStatus(r);
   if (m_loggedIn) StoreCredential(padded.v, 8);
+  // The kept value's tries are noted anew, whatever the DS side does.
+  struct NoteAtEnd {
+    CSCCnsFs& token;
+    ~NoteAtEnd() {
+      if (token.m_loggedIn) token.NoteCredentialTries();
+    }
+  } noteAtEnd{*this};
 
   if (GetDSApp() == DSApp_None) return CKR_OK;
   DsPinValues given;
@@ -345,13 +379,17 @@ CK_RV ResetStatusToRV(unsigned sw) {
 }
 }  // namespace
 
-CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen,
+CK_RV CSCCnsFs::ResetDsPin(bool kept, const unsigned char* puk, std::size_t pukLen,
                            const unsigned char* newPin, std::size_t newLen) {
   long r = SelectTargetDF(FS_DSRoot, false, 0);
   const CnsMainFile* mf = r == 0 ? DSMainFile(false, &r) : nullptr;
   if (!mf) return CKR_DEVICE_ERROR;
   CnsSmScope sm(*this, *mf, cns::kPinSmIns, sizeof cns::kPinSmIns);
   if (sm.failed()) return CKR_FUNCTION_FAILED;
+  if (kept && SelectTargetDF(FS_DSRoot, false, 0) == 0) {
+    const CK_RV usable = KeptDsReferenceUsable(m_settings.dsPukRef, FS_DSRoot);
+    if (usable != CKR_OK) return usable;
+  }
   r = m_card->Verify(m_settings.dsPukRef, puk, static_cast<unsigned char>(pukLen));
   if (r != 0) {
     CK_TraceStdErr("InitPIN: Verify DS_PUK error: lRes=0x%08X\n", static_cast<unsigned>(r));
@@ -420,6 +458,14 @@ CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   if (r != 0) return MapCardStatus(r);
   PaddedPin padded(pin, len);
   const std::size_t pukLen = m_credentialLength;
+  // The login's PUK is presented again: not when it lost tries since.
+  const long state = m_card->CheckKeptPin(m_settings.cnsPukRef, {});
+  if (state == CSCardCardOSM4::kTriesSpentElsewhere) {
+    CK_TraceStdErr("InitPIN: the PUK lost tries since this login: the login ends\n");
+    EndLogin();
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (state == 0x6983) return CKR_PIN_LOCKED;
   unsigned sw = 0;
   long t = ResetRetryCounterWithPuk(m_settings.cnsPinRef, m_credential, pukLen, padded.v, &sw);
   if (t != 0) {
@@ -437,9 +483,9 @@ CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   CK_RV ds = CKR_OK;
   switch (DsPinFollows(kPinKindPuk, given)) {
     case DsFollow::No: return CKR_OK;
-    case DsFollow::Same: ds = ResetDsPin(m_credential, pukLen, pin, len); break;
+    case DsFollow::Same: ds = ResetDsPin(true, m_credential, pukLen, pin, len); break;
     case DsFollow::Given:
-      ds = ResetDsPin(given.oldValue, given.oldLength, given.newValue, given.newLength);
+      ds = ResetDsPin(false, given.oldValue, given.oldLength, given.newValue, given.newLength);
       break;
   }
   if (ds != CKR_OK) {

@@ -318,16 +318,13 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
       return m_dsPinState == 0x63C0 || m_dsPinState == 0x6983 ? CKR_PIN_LOCKED
                                                                : CKR_PIN_INCORRECT;
     }
-    const int noted = m_card->KeptPinTries(m_settings.dsPinRef);
-    if (fromCredential && noted >= 0) {
+    if (fromCredential) {
       // The login's PIN, kept: not presented when the DS PIN lost tries
-      // since our own last VERIFY of it (someone presented a wrong value).
-      const long state = m_card->Verify(m_settings.dsPinRef, nullptr, 0);
-      if (IsWrongPinStatus(state) && static_cast<int>(state & 0x0F) < noted) {
+      // since the login (someone presented a wrong value).
+      const CK_RV usable = KeptDsReferenceUsable(m_settings.dsPinRef, FS_DSRoot);
+      if (usable != CKR_OK) {
         OPENSSL_cleanse(pin, sizeof pin);
-        CK_TraceStdErr("DS Sign: the DS PIN lost tries since this login: the login ends\n");
-        EndLogin();
-        return CKR_USER_NOT_LOGGED_IN;
+        return usable;
       }
     }
     presentedCredential = fromCredential;
@@ -365,10 +362,12 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     return r != 0 ? MapCardFailure(m_card, r) : CKR_DEVICE_ERROR;
   }
   *outLen = sigLen;
-  // The first DS signature with the login's PIN notes the tries the DS PIN
-  // has after our VERIFY (the card's status is cleared first).
-  if (presentedCredential && m_card->KeptPinTries(m_settings.dsPinRef) < 0)
-    m_card->NoteKeptPinTries(m_settings.dsPinRef);
+  // A DS signature with the login's PIN notes the tries the DS PIN has
+  // after our VERIFY when the login could not (the card's status is
+  // cleared first).
+  const std::vector<unsigned short> dsRoot = TargetDfPath(FS_DSRoot);
+  if (presentedCredential && m_card->KeptPinTries(dsRoot, m_settings.dsPinRef) < 0)
+    m_card->NoteKeptPinTries(m_settings.dsPinRef, dsRoot);
   return CKR_OK;
 }
 

@@ -255,8 +255,7 @@ long CSCCardOSM4::SelectP11DF(unsigned char withLogin) {
                    static_cast<unsigned>(r));
     return r;
   }
-  if (withLogin && isLoggedin(CKU_USER))
-    return PresentKeptPin(m_settings.user_pin_ref);
+  if (withLogin && isLoggedin(CKU_USER)) return PresentUserPin();
   return 0;
 }
 
@@ -269,8 +268,7 @@ long CSCCardOSM4::SelectSigDF(unsigned char withLogin) {
     fid = static_cast<unsigned short>(d.bytes[58] << 8 | d.bytes[59]);
   long r = m_card->PathSelectWORD(&fid, 1, 1);
   if (r != 0) return r;
-  if (withLogin && isLoggedin(CKU_USER))
-    return PresentKeptPin(m_settings.sig_pin_ref);
+  if (withLogin && isLoggedin(CKU_USER)) return PresentKeptPin(m_settings.sig_pin_ref, {fid});
   return 0;
 }
 
@@ -373,8 +371,7 @@ long CSCCardOSM4::WriteMainFSFile(_M4_MainFSFile& in, unsigned long offset, unsi
   }
   std::memcpy(m_mainFile->data() + offset, in.bytes + offset, length);
   r = m_card->UpdateBinary(m_mainFile->data() + offset, length, offset);
-  if (r == 0x6982 && isLoggedin(CKU_USER) &&
-      PresentKeptPin(m_settings.user_pin_ref) == 0) {
+  if (r == 0x6982 && isLoggedin(CKU_USER) && PresentUserPin() == 0) {
     // Verified with the cached PIN's own length.
     if (m_card->SelectEx(m_settings.main_fid, nullptr, 2) == 0)
       r = m_card->UpdateBinary(m_mainFile->data() + offset, length, offset);
@@ -548,9 +545,15 @@ long CSCCardOSM4::FillAttributeFileEx(unsigned short fid, const fs2fff::Attribut
   if (r != 0 || !reference) return r;
 
   if (n > 1 && (r = m_card->PathSelect(path, n - 1, 1)) != 0) return r;
-  if (pin && pinLength &&
-      (r = m_card->Verify(pinRef, pin, static_cast<unsigned char>(pinLength))) != 0)
-    return r;
+  if (pin && pinLength) {
+    // The login's PIN, kept, to the PIN of the value's DF.
+    CSCard::PinDf df;
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      df.push_back(static_cast<unsigned short>(path[2 * k] << 8 | path[2 * k + 1]));
+    r = pin == m_pin ? PresentKeptPin(pinRef, df)
+                     : m_card->Verify(pinRef, pin, static_cast<unsigned char>(pinLength));
+    if (r != 0) return r;
+  }
   const unsigned short valueFid =
       static_cast<unsigned short>(path[2 * (n - 1)] << 8 | path[2 * (n - 1) + 1]);
   const fs2fff::Bytes bytes(value, value + length);

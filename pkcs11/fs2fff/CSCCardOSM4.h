@@ -201,11 +201,16 @@ class CSCCardOSM4 : public IObjectFsToken {
   // The first n bytes of an object's main file: from the cache, else read.
   long ReadMainBytes(unsigned short mainFid, unsigned char* out, unsigned short n);
   void WipePinCache();
-  // The PIN kept from the login presented again in this transaction
-  // (CSCardCardOSM4::VerifyKept): card status. When the PIN lost tries since
-  // our own last VERIFY, it is not presented, the token is logged out and
-  // the answer is 69 82.
-  long PresentKeptPin(unsigned char ref);
+  // The PIN kept from the login presented again in this transaction to the
+  // PIN ref of DF df (CSCardCardOSM4::VerifyKept): card status. When that
+  // PIN lost tries since the login, it is not presented, the token is
+  // logged out and the answer is 69 82.
+  long PresentKeptPin(unsigned char ref, const CSCard::PinDf& df);
+  long PresentUserPin() { return PresentKeptPin(m_settings.user_pin_ref, {m_settings.p11_df_fid}); }
+  // After a login or a change of the kept PIN: the tries of every PIN it is
+  // presented to again noted (the login's PIN; for the user, the PIN of the
+  // signature DF and of the second DF too), the card's status cleared first.
+  void NoteKeptPinTries();
   // Logged out: the PIN wiped, nothing read under it kept.
   void EndLogin();
   void StorePinCache(const unsigned char* pin, std::size_t len);

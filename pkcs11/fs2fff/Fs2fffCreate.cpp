@@ -487,7 +487,7 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
     r = UpdateObjectsTable(1, index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry, entries);
   if (r != 0) {
     if (second && m_card->PathSelect(path, 1, 1) == 0 &&
-        PresentKeptPin(static_cast<unsigned char>(m_settings.sig_pin_ref | 0x80)) == 0)
+        PresentKeptPin(m_settings.sig_pin_ref, {secondDf}) == 0)
       m_card->DeleteFile(certFid, 0);
     DeleteObjectFiles(i, kCertificate);
     return MapCardStatus(r);

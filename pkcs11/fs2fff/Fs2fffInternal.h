@@ -21,7 +21,7 @@ template <class F>
 long CSCCardOSM4::WithPinRetry(unsigned char ref, F&& command) {
   long r = command();
   if (r != 0x6982 || !isLoggedin(CKU_USER)) return r;
-  const long v = PresentKeptPin(ref);
+  const long v = PresentKeptPin(ref, {m_settings.p11_df_fid});
   if (v != 0) return v;
   return command();
 }

@@ -314,7 +314,8 @@ CK_RV CSCCardOSM4::DestroyObject(CK_OBJECT_HANDLE object) {
     for (std::size_t k = 0; k < valuePath.size(); ++k) PutBe16(path + 2 * k, valuePath[k]);
     if (r == 0 && valuePath.size() > 1) r = m_card->PathSelect(path, valuePath.size() - 1, 1);
     if (r == 0 && user)
-      r = PresentKeptPin(static_cast<unsigned char>(m_settings.sig_pin_ref | 0x80));
+      r = PresentKeptPin(m_settings.sig_pin_ref,
+                         CSCard::PinDf(valuePath.begin(), valuePath.end() - 1));
     if (r == 0) r = m_card->DeleteFile(valuePath.back(), 0);
     if (r != 0)
       CK_TraceStdErr("FS_2FFF::DestroyObject: following error occurred: lRes=0x%08X\n",

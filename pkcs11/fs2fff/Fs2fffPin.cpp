@@ -85,16 +85,36 @@ CK_RV CSCCardOSM4::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
     // cleared now and the tries the PIN has after our VERIFY noted, so a
     // wrong value someone else presents later is seen before the kept PIN
     // is presented again.
-    m_card->NoteKeptPinTries(userType == CKU_USER ? m_settings.user_pin_ref
-                                                  : m_settings.so_pin_ref);
+    NoteKeptPinTries();
   }
   OPENSSL_cleanse(accepted, sizeof accepted);
   return r == 0 ? CKR_OK : MapPinStatus(r);
 }
 
-long CSCCardOSM4::PresentKeptPin(unsigned char ref) {
+void CSCCardOSM4::NoteKeptPinTries() {
+  const bool so = isLoggedin(CKU_SO);
+  if (SelectP11DF(0) == 0)
+    m_card->NoteKeptPinTries(so ? m_settings.so_pin_ref : m_settings.user_pin_ref,
+                             {m_settings.p11_df_fid});
+  if (so) return;
+  // The signature DF's PIN and the second DF's take the user PIN's value.
+  _M4_MainFSFile d{};
+  if (ReadMainFSFile(d, 0, 1) != 0) return;
+  const unsigned char flags = d.bytes[fs2fff::kFlagsOffset];
+  std::vector<unsigned short> dfs = {m_settings.sig_df_fid};
+  if (flags & fs2fff::kFlagSigDfFromDescriptor)
+    dfs[0] = static_cast<unsigned short>(d.bytes[58] << 8 | d.bytes[59]);
+  if (flags & fs2fff::kFlagSecondDf)
+    dfs.push_back(static_cast<unsigned short>(d.bytes[60] << 8 | d.bytes[61]));
+  for (unsigned short fid : dfs)
+    if (m_card->PathSelectWORD(&fid, 1, 1) == 0)
+      m_card->NoteKeptPinTries(m_settings.sig_pin_ref, {fid});
+  SelectP11DF(0);
+}
+
+long CSCCardOSM4::PresentKeptPin(unsigned char ref, const CSCard::PinDf& df) {
   if (!m_loggedIn || !m_pinLength) return 0x6982;
-  const long r = m_card->VerifyKept(ref, m_pin, m_pinLength);
+  const long r = m_card->VerifyKept(ref, df, m_pin, m_pinLength);
   if (r != CSCardCardOSM4::kTriesSpentElsewhere) return r;
   CK_TraceStdErr("FS_2FFF: the PIN lost tries since this login: the login ends\n");
   EndLogin();
@@ -134,6 +154,10 @@ CK_RV CSCCardOSM4::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* p
     StorePinCache(pin, len);
   else
     m_pinLength = static_cast<unsigned char>(len);
+  // The login another token of the card made: the tries this token's PINs
+  // have now are the ones its kept PIN answers for.
+  Transaction tx(m_card);
+  if (isValid()) NoteKeptPinTries();
   return CKR_OK;
 }
 
@@ -168,6 +192,7 @@ CK_RV CSCCardOSM4::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, 
                                   static_cast<long>(field), 0, nullptr, 0);
   if (r != 0) return MapPinStatus(r);
   StorePinCache(fresh.bytes, field);
+  NoteKeptPinTries();
   return CKR_OK;
 }
 
@@ -182,6 +207,14 @@ CK_RV CSCCardOSM4::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   if (r == 0) limits = CurrentPinLimits(&r);
   if (r != 0) return MapCardStatus(r);
   if (len < limits.min || len > limits.max) return CKR_PIN_LEN_RANGE;
+  // The login's SO PIN is presented again: not when it lost tries since.
+  r = m_card->CheckKeptPin(m_settings.so_pin_ref, {m_settings.p11_df_fid});
+  if (r == CSCardCardOSM4::kTriesSpentElsewhere) {
+    CK_TraceStdErr("FS_2FFF::InitPIN: the SO PIN lost tries since this login: the login ends\n");
+    EndLogin();
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (r == 0x6983) return CKR_PIN_LOCKED;
 
   // RESET RETRY COUNTER: the SO PIN as the card accepted it, then the new
   // user PIN field.

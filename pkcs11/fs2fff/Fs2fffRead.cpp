@@ -104,8 +104,7 @@ CK_RV Fail(CK_ATTRIBUTE* tmpl, CK_ULONG count, bool (*own)(CK_ATTRIBUTE_TYPE), l
 long CSCCardOSM4::ReadWithPinRetry(unsigned short offset, unsigned short length,
                                    unsigned char* out) {
   long r = m_card->ReadBinary(offset, length, out);
-  if (r == 0x6982 && isLoggedin(CKU_USER) &&
-      PresentKeptPin(m_settings.user_pin_ref) == 0)
+  if (r == 0x6982 && isLoggedin(CKU_USER) && PresentUserPin() == 0)
     r = m_card->ReadBinary(offset, length, out);
   return r;
 }

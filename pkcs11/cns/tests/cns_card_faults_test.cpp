@@ -79,7 +79,7 @@ TEST(CnsCardFaults, EachDsPinValueIsPresentedOnce) {
 
   std::size_t mark = c.transport->commands.size();
   EXPECT_EQ(SignInto(*c.token, ds0).rv, CKR_PIN_INCORRECT);
-  EXPECT_EQ(c.transport->Count(mark, 0x20), 1u) << "one VERIFY";
+  EXPECT_EQ(c.transport->Count(mark, 0x20), 2u) << "the tries read, then one VERIFY";
   EXPECT_EQ(c.transport->Count(mark, 0x2A), 0u) << "no signature";
   EXPECT_EQ(DsPinTries(*c.transport), 2);
   EXPECT_EQ(TokenFlags(*c.token) & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY),

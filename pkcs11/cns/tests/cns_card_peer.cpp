@@ -6,9 +6,15 @@
 //   cns_card_peer MODULE
 //   init                  C_Initialize, the first slot with a token, a session
 //   login PIN             C_Login as the user
+//   loginso PIN           C_Login as the security officer
+//   initpin PIN           C_InitPIN (the security officer sets the user PIN)
+//   genkey ID             C_GenerateKeyPair: a 1024-bit RSA pair with CKA_ID
+//                         the hex ID, in the FS_2FFF store's signature folder
 //   sign ID               C_SignInit + C_Sign (SHA1-RSA-PKCS) with the private
 //                         key whose CKA_ID is the hex ID (found once a login,
-//                         as an application keeps the handle)
+//                         as an application keeps the handle, through a
+//                         logout too)
+//   decrypt ID            C_DecryptInit + C_Decrypt (RSA PKCS) with that key
 //   state                 the session's state (C_GetSessionInfo)
 //   logout / finalize     C_Logout / C_Finalize
 //   exit                  leaves the process at once (no logout, no C_Finalize)
@@ -71,16 +77,40 @@ CK_RV FindKey(const std::string& idHex, CK_OBJECT_HANDLE& key) {
   return CKR_OK;
 }
 
-CK_RV Sign(const std::string& idHex) {
+// A signature (SHA1-RSA-PKCS) or a decipherment (RSA PKCS) with the key.
+CK_RV UseKey(const std::string& idHex, bool sign) {
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv = FindKey(idHex, key);
   if (rv != CKR_OK) return rv;
-  CK_MECHANISM mech = {CKM_SHA1_RSA_PKCS, nullptr, 0};
-  if ((rv = f->C_SignInit(session, &mech, key)) != CKR_OK) return rv;
-  unsigned char data[] = "signed by one of the programs sharing the card";
-  unsigned char sig[256];
-  CK_ULONG sigLen = sizeof sig;
-  return f->C_Sign(session, data, sizeof data - 1, sig, &sigLen);
+  CK_MECHANISM mech = {sign ? CKM_SHA1_RSA_PKCS : CKM_RSA_PKCS, nullptr, 0};
+  rv = sign ? f->C_SignInit(session, &mech, key) : f->C_DecryptInit(session, &mech, key);
+  if (rv != CKR_OK) return rv;
+  unsigned char in[128] = "signed by one of the programs sharing the card";
+  unsigned char out[256];
+  CK_ULONG outLen = sizeof out;
+  return sign ? f->C_Sign(session, in, sizeof in, out, &outLen)
+              : f->C_Decrypt(session, in, sizeof in, out, &outLen);
+}
+
+// The FS_2FFF store's vendor attribute that puts a key pair in the
+// signature folder.
+constexpr CK_ATTRIBUTE_TYPE kSecondFolder = 0x88000001;
+
+CK_RV GenerateKey(const std::string& idHex) {
+  std::vector<unsigned char> id = FromHex(idHex);
+  CK_ULONG bits = 1024;
+  CK_BBOOL yes = CK_TRUE;
+  unsigned char second = 1;
+  CK_ATTRIBUTE pub[] = {{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {kSecondFolder, &second, 1}};
+  CK_ATTRIBUTE priv[] = {{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+                         {CKA_TOKEN, &yes, sizeof yes},
+                         {kSecondFolder, &second, 1}};
+  CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+  return f->C_GenerateKeyPair(session, &mech, pub, 4, priv, 3, &hPub, &hPriv);
 }
 
 }  // namespace
@@ -121,14 +151,24 @@ int main(int argc, char** argv) {
       keys.clear();
       rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(arg.data()),
                       static_cast<CK_ULONG>(arg.size()));
+    } else if (cmd == "loginso") {
+      keys.clear();
+      rv = f->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR*>(arg.data()),
+                      static_cast<CK_ULONG>(arg.size()));
+    } else if (cmd == "initpin") {
+      rv = f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(arg.data()),
+                        static_cast<CK_ULONG>(arg.size()));
+    } else if (cmd == "genkey") {
+      rv = GenerateKey(arg);
     } else if (cmd == "sign") {
-      rv = Sign(arg);
+      rv = UseKey(arg, true);
+    } else if (cmd == "decrypt") {
+      rv = UseKey(arg, false);
     } else if (cmd == "state") {
       CK_SESSION_INFO info{};
       rv = f->C_GetSessionInfo(session, &info);
       if (rv == CKR_OK) rv = info.state;
     } else if (cmd == "logout") {
-      keys.clear();
       rv = f->C_Logout(session);
     } else if (cmd == "finalize") {
       rv = f->C_Finalize(nullptr);

@@ -1,5 +1,6 @@
 // The card shared by several programs, through pcscd + vpcd and the card
-// simulator (the CNS card; with SHARED_CARD_PROFILE=fs2fff the FS_2FFF one): the module in one process (cns_card_peer), this test as a plain
+// simulator (the CNS card; with SHARED_CARD_PROFILE=fs2fff-sigdf the FS_2FFF
+// one): the module in one process (cns_card_peer), this test as a plain
 // PC/SC program that sends the module's own MSE SET and PSO without a VERIFY
 // of its own, and a third program holding the reader throughout (so pcscd
 // never powers the card down between them). Whatever the module's process
@@ -26,7 +27,9 @@ std::string Profile() {
   const char* p = std::getenv("SHARED_CARD_PROFILE");
   return p && *p ? p : "default";
 }
-bool Fs2fff() { return Profile() == "fs2fff"; }
+// The FS_2FFF card with a signature folder (and a second folder for
+// certificate values), each with its own PIN of the user PIN's value.
+bool Fs2fff() { return Profile() == "fs2fff-sigdf"; }
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new cardsim::GTestEnvironment(Profile()));
 
@@ -125,14 +128,6 @@ class SharedCard : public ::testing::Test {
     return {mse, pso};
   }
 
-  // The FS_2FFF store's user PIN lives in its DF: the plain program goes
-  // there first (the CNS PIN lives in the MF, seen from every DF).
-  void SelectPinsDf() {
-    if (Fs2fff()) {
-      EXPECT_EQ(plain_.tx("00A4080C022FFF"), "9000");
-    }
-  }
-
   static Peer* holder_;
   cardsim::PcscCard plain_;
 };
@@ -178,26 +173,153 @@ TEST_F(SharedCard, TheModulesPinNeverSignsForAnotherProgram) {
   }
 }
 
+// No key is used without a login: after C_Logout (the application keeping
+// the key's handle), a signature or a decipherment with any private key of
+// the card, through the module, answers CKR_USER_NOT_LOGGED_IN and sends the
+// card no command that uses a key.
+TEST_F(SharedCard, NoKeyIsUsedAfterLogout) {
+  std::vector<std::string> keys = {PinKey()};
+  keys.push_back(Fs2fff() ? "50" : kDsKey);
+  for (const std::string& key : keys) {
+    for (const char* use : {"sign ", "decrypt "}) {
+      SCOPED_TRACE(use + key);
+      Control().reload();
+      Peer module;
+      ASSERT_EQ(module.Ask("init"), 0u);
+      ASSERT_EQ(module.Ask("login 12345678"), 0u);
+      if (key == "50") {
+        ASSERT_EQ(module.Ask("genkey 50"), 0u);
+      }
+      ASSERT_EQ(module.Ask("sign " + key), 0u);  // the handle, as an application keeps it
+      ASSERT_EQ(module.Ask("logout"), 0u);
+      Control().resetLog();
+      EXPECT_EQ(module.Ask(use + key), CKR_USER_NOT_LOGGED_IN);
+      for (const std::string& c : Control().commandsSent()) {
+        EXPECT_NE(c.rfind("002A", 0), 0u) << c;  // PERFORM SECURITY OPERATION
+        EXPECT_NE(c.rfind("0088", 0), 0u) << c;  // INTERNAL AUTHENTICATE
+      }
+    }
+  }
+}
+
+// Every PIN the module keeps from a login and presents again (the login's
+// PIN, the DS PIN it stands for, the FS_2FFF signature folder's PIN, the
+// security officer's PUK), on every road that presents it: a wrong value
+// the plain program gives between the login and the use, or between two
+// uses, is seen; the module does not present the kept value, its login
+// ends, and the user, asked again, logs in.
 TEST_F(SharedCard, AnotherProgramsWrongPinIsNotMadeGood) {
-  const std::string sign = "sign " + PinKey();
-  Peer module;
-  ASSERT_EQ(module.Ask("init"), 0u);
-  ASSERT_EQ(module.Ask("login 12345678"), 0u);
-  ASSERT_EQ(module.Ask(sign), 0u);
-  // The plain program guesses the user PIN (reference 10; the FS_2FFF
-  // store's lives in its DF) wrongly: two tries left.
-  SelectPinsDf();
-  EXPECT_EQ(plain_.tx("0020009008 3030303030303030"), "63C2");
-  // The module does not present its kept PIN again: its login ends.
-  EXPECT_EQ(module.Ask(sign), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(module.Ask("state"), CKS_RW_PUBLIC_SESSION);
-  SelectPinsDf();
-  EXPECT_EQ(plain_.tx("0020009000"), "63C2");
-  // The user, asked again, logs in; the count is back to three.
-  ASSERT_EQ(module.Ask("login 12345678"), 0u);
-  EXPECT_EQ(module.Ask(sign), 0u);
-  SelectPinsDf();
-  EXPECT_EQ(plain_.tx("0020009000"), "63C3");
+  struct Row {
+    const char* name;
+    bool fs2fff;                      // the row's card
+    std::vector<std::string> before;  // the module's steps before the guess, each answering 0
+    const char* select;               // the plain program's SELECT of the PIN's DF ("" none)
+    const char* pinRef;               // P2 of its VERIFY
+    int tries;                        // the PIN's tries, all left (the PUKs have ten)
+    const char* login;                // the login the user makes again
+    std::string use;                  // the module's use of the kept value
+  };
+  const std::string sign = "sign " + PinKey(), signDs = std::string("sign ") + kDsKey;
+  const char* const user = "login 12345678";
+  const char* const so = "loginso 87654321";
+  const std::vector<Row> all = {
+      {"the login's PIN, between two signatures",
+       false,
+       {user, sign},
+       "00A4000C023F00",
+       "90",
+       3,
+       user,
+       sign},
+      {"the login's PIN, between two signatures",
+       true,
+       {user, sign},
+       "00A4080C022FFF",
+       "90",
+       3,
+       user,
+       sign},
+      {"the DS PIN, between the login and the first DS signature",
+       false,
+       {user},
+       "00A4080C021400",
+       "9A",
+       3,
+       user,
+       signDs},
+      {"the DS PIN, between two DS signatures",
+       false,
+       {user, signDs},
+       "00A4080C021400",
+       "9A",
+       3,
+       user,
+       signDs},
+      {"the signature folder's PIN, between the login and the first signature",
+       true,
+       {user, "genkey 50", "logout", user},
+       "00A4080C022FFD",
+       "81",
+       3,
+       user,
+       "sign 50"},
+      {"the signature folder's PIN, between two signatures",
+       true,
+       {user, "genkey 50", "sign 50"},
+       "00A4080C022FFD",
+       "81",
+       3,
+       user,
+       "sign 50"},
+      {"the PUK, before the user PIN is set with it",
+       false,
+       {so},
+       "00A4000C023F00",
+       "91",
+       10,
+       so,
+       "initpin 12345678"},
+      {"the SO PIN, before the user PIN is set with it",
+       true,
+       {so},
+       "00A4080C022FFF",
+       "91",
+       10,
+       so,
+       "initpin 12345678"},
+  };
+  // One row (a failed step ends the row, not the table).
+  auto run = [&](const Row& row) {
+    Control().reload();
+    Peer module;
+    ASSERT_EQ(module.Ask("init"), 0u);
+    for (const std::string& step : row.before) ASSERT_EQ(module.Ask(step), 0u) << step;
+    auto selectPinsDf = [&] {
+      if (*row.select) {
+        EXPECT_EQ(plain_.tx(row.select), "9000");
+      }
+    };
+    // The plain program guesses wrongly: one try fewer.
+    selectPinsDf();
+    const auto left = [](int n) { return "63C" + std::string(1, "0123456789ABCDEF"[n]); };
+    EXPECT_EQ(plain_.tx(std::string("002000") + row.pinRef + "08 3030303030303030"),
+              left(row.tries - 1));
+    // The module does not present its kept value again: its login ends.
+    EXPECT_EQ(module.Ask(row.use), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(module.Ask("state"), CKS_RW_PUBLIC_SESSION);
+    selectPinsDf();
+    EXPECT_EQ(plain_.tx(std::string("002000") + row.pinRef), left(row.tries - 1));
+    // The user, asked again, logs in; the count is whole again.
+    ASSERT_EQ(module.Ask(row.login), 0u);
+    EXPECT_EQ(module.Ask(row.use), 0u);
+    selectPinsDf();
+    EXPECT_EQ(plain_.tx(std::string("002000") + row.pinRef), left(row.tries));
+  };
+  for (const Row& row : all) {
+    if (row.fs2fff != Fs2fff()) continue;
+    SCOPED_TRACE(row.name);
+    run(row);
+  }
 }
 
 }  // namespace

@@ -280,9 +280,12 @@ TEST(CnsToken, WarmDsSignatureSendsOnlyTheSecurityCommands) {
   ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, {1, 2, 3}, sig), CKR_OK);
   const std::size_t mark = c.transport->commands.size();
   ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, {4, 5, 6}, sig), CKR_OK);
-  // MSE SET, VERIFY without data (the DS PIN's tries), VERIFY of the DS
-  // PIN, PSO, and RESET SECURITY STATUS: the card holds nothing verified.
-  EXPECT_EQ(c.transport->Count(mark), 5u);
+  // The SELECT of the DS DF (another program may have selected others
+  // since our last transaction), MSE SET, VERIFY without data (the DS PIN's
+  // tries), VERIFY of the DS PIN, PSO, and RESET SECURITY STATUS: the card
+  // holds nothing verified.
+  EXPECT_EQ(c.transport->Count(mark), 6u);
+  EXPECT_EQ(c.transport->Count(mark, 0xA4), 1u);
   EXPECT_EQ(c.transport->Count(mark, 0x22), 1u);
   EXPECT_EQ(c.transport->Count(mark, 0x20), 2u);
   EXPECT_EQ(c.transport->Count(mark, 0x2A), 1u);

@@ -227,10 +227,13 @@ TEST(Fs1111Token, SignDecryptAndPins) {
                         reinterpret_cast<CK_BYTE*>(const_cast<char*>(newPin.data())), 6),
             CKR_OK);
   EXPECT_EQ(f.transport->Count(before, 0x24), 1u);
-  // Before the transaction's RESET SECURITY STATUS.
-  ASSERT_GE(f.transport->commands.size(), 2u);
-  EXPECT_EQ(f.transport->commands.back(), Bytes({0x80, 0xEA, 0x00, 0x00}));
-  const Bytes& change = f.transport->commands[f.transport->commands.size() - 2];
+  // Then RESET SECURITY STATUS, and the tries of the value kept now read
+  // (VERIFY without data): the card holds nothing verified.
+  ASSERT_GE(f.transport->commands.size(), 3u);
+  EXPECT_EQ(f.transport->commands.back(), Bytes({0x00, 0x20, 0x00, 0x81, 0x00}));
+  EXPECT_EQ(f.transport->commands[f.transport->commands.size() - 2],
+            Bytes({0x80, 0xEA, 0x00, 0x00}));
+  const Bytes& change = f.transport->commands[f.transport->commands.size() - 3];
   Bytes expect = {0x00, 0x24, 0x00, 0x81, 0x10};
   expect.insert(expect.end(), oldPin.begin(), oldPin.end());
   expect.insert(expect.end(), newPin.begin(), newPin.end());

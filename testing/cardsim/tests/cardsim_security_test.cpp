@@ -102,9 +102,11 @@ TEST_F(SecurityCard, VerifiedStateEndsWhenTheCurrentDfLeavesThePinsDf) {
 
 // RESET SECURITY STATUS, a reset and a power-down each leave no PIN of any
 // DF verified: a key that needs one answers 69 82 until it is presented
-// again. Each row verifies the MF's and the DF's PIN and signs, then ends
-// the security status its own way.
+// again, on every road to it (PSO signature and decipherment, INTERNAL
+// AUTHENTICATE). Each row verifies the MF's and the DF's PIN and uses the
+// key, then ends the security status its own way.
 TEST_F(SecurityCard, SecurityStatusEndsWithResetSecurityStatusResetAndPowerDown) {
+  const std::string decipher = "002A8086 81 00" + std::string(256, '1');
   const std::pair<const char*, std::function<void()>> ends[] = {
       {"RESET SECURITY STATUS", [&] { EXPECT_EQ(tx("80EA0000"), "9000"); }},
       {"reset", [&] { card.reset(); }},
@@ -122,6 +124,9 @@ TEST_F(SecurityCard, SecurityStatusEndsWithResetSecurityStatusResetAndPowerDown)
         {"0022F1B6 03 840102", "9000"},
     });
     EXPECT_EQ(data(hx("002A9E9A 03 010203")).size(), 128u);
+    EXPECT_EQ(data(hx("00880002 03 010203")).size(), 128u);
+    EXPECT_EQ(tx("0022F1B8 03 840102"), "9000");
+    EXPECT_EQ(data(hx(decipher)).size(), 128u);
     end();
     steps({
         {"00A4080C021400", "9000"},
@@ -129,6 +134,9 @@ TEST_F(SecurityCard, SecurityStatusEndsWithResetSecurityStatusResetAndPowerDown)
         {"0020008100", "63C3"},
         {"0022F1B6 03 840102", "9000"},
         {"002A9E9A 03 010203", "6982"},
+        {"00880002 03 010203", "6982"},
+        {"0022F1B8 03 840102", "9000"},
+        {decipher, "6982"},
     });
   }
   steps({
