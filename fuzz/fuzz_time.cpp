@@ -1,5 +1,6 @@
 // The one reader of times: UTCTime / GeneralizedTime decoding (the
-// certificate form and the fraction-reading form), text parsing, xs:dateTime.
+// certificate form and the fraction-reading form), text parsing, xs:dateTime,
+// the PDF date.
 #include "Buffer.h"
 #include "TimeValue.h"
 
@@ -42,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TimeValue back;
     if (!back.parseGeneralizedTime(x.getTextRef()) || back.getSeconds() != x.getSeconds() ||
         back.getMicroseconds() != x.getMicroseconds())
+      __builtin_trap();
+  }
+  TimeValue pdf;
+  if (pdf.parsePdfDate(s.c_str())) {
+    // Whole seconds, and its text reads back as the same instant.
+    TimeValue back;
+    if (pdf.getMicroseconds() != 0 || !back.parseGeneralizedTime(pdf.getTextRef()) ||
+        back.getSeconds() != pdf.getSeconds())
       __builtin_trap();
   }
   return 0;

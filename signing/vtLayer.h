@@ -18,6 +18,7 @@
 #include "vtErrors.h"
 
 struct vtCertRecord;
+class TimeValue;
 
 namespace vt {
 
@@ -124,6 +125,15 @@ bool distinctOutput(const InputFile& in, const char* input, const char* output);
 
 // DER of the certificate's IssuerAndSerialNumber; "" when it cannot be made.
 std::string issuerAndSerial(X509* cert);
+
+// An ASN.1 time OpenSSL holds, read by the one DER time reader: a
+// certificate's as TimeValue::decode reads it, a token's genTime (fraction)
+// as decodeWithFraction does. False when the reader refuses it.
+bool readTime(const ASN1_STRING* time, TimeValue* out, bool fraction = false);
+
+// Whether the certificate is valid now (notBefore <= now <= notAfter, read
+// with readTime): a validity the reader refuses is not valid now.
+bool validNow(X509* cert);
 
 // Encrypts `input` into `output` as enveloped data for `cert` (des-ede3-cbc,
 // RSA PKCS#1 v1.5 key transport), streamed, the output put in place only

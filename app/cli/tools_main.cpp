@@ -163,8 +163,12 @@ bool defaultKey(std::string& keyId) {
   for (const auto& rec : records) {
     const auto* der = reinterpret_cast<const unsigned char*>(rec.value.data());
     const long len = static_cast<long>(rec.value.size());
-    char from[32] = "?", to[32] = "?";
-    vtGetCertDate(der, len, from, sizeof from, to, sizeof to);
+    char from[32], to[32];
+    // Dates the reader refuses are said so, never shown as other dates.
+    if (vtGetCertDate(der, len, from, sizeof from, to, sizeof to) != 0) {
+      std::strcpy(from, "(unreadable)");
+      std::strcpy(to, "(unreadable)");
+    }
     const int nr = vtIsNonRepudiation(der, len);
     std::fprintf(stderr, "  %s: valid %s to %s%s\n", idText(rec.id).c_str(),
                  readableDate(from).c_str(), readableDate(to).c_str(),

@@ -8,20 +8,23 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <string>
 
 #include "CssmLayer.h"
+#include "TimeValue.h"
 #include "vtCrypto.h"
 
 namespace {
 
-// A certificate date ("YYYYMMDDhhmmss", UTC) in local time, as the
-// verification report shows dates.
+// A certificate date ("YYYYMMDDhhmmss", UTC, as vtGetCertDate writes it)
+// in local time, as the verification report shows dates; read back by the
+// GeneralizedTime reader.
 QString dateText(const char* d) {
-  const QString s = QString::fromLatin1(d);
-  const QDateTime utc(QDate::fromString(s.left(8), QStringLiteral("yyyyMMdd")),
-                      QTime::fromString(s.mid(8), QStringLiteral("HHmmss")), Qt::UTC);
-  if (s.size() != 14 || !utc.isValid()) return s;
+  TimeValue t;
+  if (std::strlen(d) != 14 || !t.parseGeneralizedTime((std::string(d) + "Z").c_str()))
+    return QStringLiteral("non leggibile");
+  const QDateTime utc = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t.getSeconds()), Qt::UTC);
   return QLocale(QLocale::Italian, QLocale::Italy)
       .toString(utc.toLocalTime(), QStringLiteral("dd/MM/yyyy HH:mm:ss"));
 }

@@ -370,6 +370,53 @@ bool TimeValue::parseXmlDateTime(const char* text) {
   return false;
 }
 
+bool TimeValue::readPdfDate(const char* in) {
+  if (!in || std::strncmp(in, "D:", 2) != 0) return false;
+  const char* p = in + 2;
+  // YYYY, then MM DD HH mm SS while digits follow.
+  int fields[6] = {0, 1, 1, 0, 0, 0};
+  fields[0] = digits(p, 4);
+  if (fields[0] < 0) return false;
+  p += 4;
+  int read = 1;
+  for (; read < 6 && *p >= '0' && *p <= '9'; ++read, p += 2) {
+    fields[read] = digits(p, 2);
+    if (fields[read] < 0) return false;
+  }
+  const int year = fields[0], mo = fields[1], d = fields[2], h = fields[3], mi = fields[4], sec = fields[5];
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h > 23 || mi > 59 || sec > 59) return false;
+  // O HH ' mm ', each only after the ones before it (O after SS).
+  long offset = 0;
+  if (read == 6 && (*p == 'Z' || *p == '+' || *p == '-')) {
+    const char sign = *p++;
+    int zh = 0, zm = 0;
+    if (*p) {
+      if ((zh = digits(p, 2)) < 0) return false;
+      p += 2;
+      if (*p == '\'') {
+        ++p;
+        if (*p) {
+          if ((zm = digits(p, 2)) < 0) return false;
+          p += 2;
+          if (*p == '\'') ++p;
+        }
+      }
+    }
+    if (zh > 23 || zm > 59 || (sign == 'Z' && (zh || zm))) return false;
+    offset = (zh * 3600L + zm * 60L) * (sign == '-' ? -1 : 1);
+  }
+  if (*p) return false;
+  if (!setFromFields(kGeneralizedTime, calendarFields(year, mo, d, h, mi, sec), offset)) return false;
+  return writeGeneralized(seconds_, 0);
+}
+
+bool TimeValue::parsePdfDate(const char* text) {
+  if (readPdfDate(text)) return true;
+  type_ = kGeneralizedTime;
+  setFailed();
+  return false;
+}
+
 bool TimeValue::parseText(const char* text) {
   if (!text) return parseGeneralizedTime(text);
   const size_t len = std::strlen(text);

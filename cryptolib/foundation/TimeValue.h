@@ -45,6 +45,16 @@ class TimeValue {
   // UTC. 24:00:00 is the next day's 00:00:00. Years 0001-9999 (an instant
   // past 9999-12-31 is not read); stored as a GeneralizedTime.
   bool parseXmlDateTime(const char* text);
+  // A PDF date (ISO 32000-1 7.9.4), the /M of a signature dictionary:
+  // "D:YYYYMMDDHHmmSSOHH'mm'" where every field after the year may be left
+  // off with all the fields after it (MM and DD then read as 01, the others
+  // as 00). O, after SS only, is Z, + or -; after it HH, then an
+  // apostrophe, then mm, then an apostrophe, each present only with the
+  // ones before it (writers put the last apostrophe or leave it). Z takes
+  // only a zero offset; no O is read as UTC. Another form (no "D:", a
+  // field cut short, a second 60, anything after the form) is not read.
+  // Stored as a GeneralizedTime.
+  bool parsePdfDate(const char* text);
   // A time as a result document carries it: a DER text (UTCTime of 13
   // characters, GeneralizedTime with fraction or offset) or an xs:dateTime.
   bool parseText(const char* text);
@@ -107,6 +117,7 @@ class TimeValue {
   bool parseTime(const char* text, uint8_t type, size_t maxLength);
   bool parseDate(const char* text, uint8_t type, size_t dateDigits);
   bool readXmlDateTime(const char* text);
+  bool readPdfDate(const char* text);
   bool writeGeneralized(time_t seconds, long micro);
   bool decodeDer(Buffer* b, bool fraction);
   size_t format(char* buffer, size_t size, const char* format, bool local, bool appendZone) const;

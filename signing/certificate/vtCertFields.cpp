@@ -23,6 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "Buffer.h"
+#include "TimeValue.h"
+#include "VerifyClock.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtLayer.h"
@@ -284,17 +287,17 @@ int commonName(const char* fn, bool issuer, const unsigned char* cert, long leng
   return putText(text, out, capacity, fn) ? 1 : -1;
 }
 
+// YYYYMMDDhhmmss in UTC of a validity time the DER reader reads.
 bool writeDate(const ASN1_TIME* t, char* out, size_t capacity) {
-  struct tm tm;
-  std::memset(&tm, 0, sizeof tm);
-  if (!t || !ASN1_TIME_to_tm(t, &tm)) {
-    ERR_clear_error();
-    return false;
-  }
+  TimeValue v;
+  if (capacity < 15 || !vt::readTime(t, &v)) return false;
+  const time_t at = v.getSeconds();
+  struct tm tm {};
+  if (!gmtime_r(&at, &tm)) return false;
   char text[32];
-  int n = std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (n != 14 || capacity < 15) return false;
+  const int n = std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n != 14) return false;
   std::memcpy(out, text, 15);
   return true;
 }
@@ -613,3 +616,31 @@ void vtUtf8ToLatin1(char* text, size_t* length) {
   if (w < *length) bytes[w] = '\0';
   *length = w;
 }
+
+namespace vt {
+
+bool readTime(const ASN1_STRING* time, TimeValue* out, bool fraction) {
+  if (!time || !out) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_ASN1_TIME(time, &der);
+  bool read = false;
+  if (length > 0) {
+    Buffer b;
+    b.attach(der, static_cast<uint32_t>(length));
+    read = (fraction ? out->decodeWithFraction(&b) : out->decode(&b)) && b.atEnd();
+  }
+  OPENSSL_free(der);
+  ERR_clear_error();
+  return read;
+}
+
+bool validNow(X509* cert) {
+  TimeValue notBefore, notAfter;
+  if (!cert || !readTime(X509_get0_notBefore(cert), &notBefore) ||
+      !readTime(X509_get0_notAfter(cert), &notAfter))
+    return false;
+  const time_t now = VerifyClock::now();
+  return notBefore.getSeconds() <= now && now <= notAfter.getSeconds();
+}
+
+}  // namespace vt

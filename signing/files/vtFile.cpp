@@ -83,14 +83,6 @@ X509Ptr pemCertificate(const char* pem, size_t len) {
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, const_cast<char*>("")));
 }
 
-// Whole time comparison in UTC: 0 when notBefore <= now <= notAfter.
-int validNow(X509* x) {
-  const int before = X509_cmp_current_time(X509_get0_notBefore(x));
-  const int after = X509_cmp_current_time(X509_get0_notAfter(x));
-  if (before == 0 || after == 0) return -1;  // a time that does not parse
-  return (before < 0 && after > 0) ? 0 : -1;
-}
-
 // Keeps the key id as the signing key id and checks the login: false (last
 // error kNotLoggedIn) when nobody is logged in.
 bool beginSigning(const std::string& keyId) {
@@ -332,7 +324,7 @@ int vtCheckCertificateValidity(const char* pem) {
     s.lastError = vt::err::kCertificateRead;
     return -1;
   }
-  return validNow(x.get());
+  return vt::validNow(x.get()) ? 0 : -1;
 }
 
 int vtSignFileCore(const char* keyId, const char* input, const char* output, bool detached,
@@ -710,7 +702,7 @@ int vtAddSigner(const char* keyId, const char* signedFile, const char* contentFi
     s.lastError = vt::err::kCertificateRead;
     return -1;
   }
-  if (validNow(cert.get()) != 0) {
+  if (!vt::validNow(cert.get())) {
     s.lastError = vt::err::kCertificateExpired;
     return -1;
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "VerifyClock.h"
 #include "testsupport.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
@@ -567,6 +568,65 @@ TEST(CertFields, ValidityDatesOfThePkiMatchTheOpensslTool) {
   char nb[15], na[15];
   ASSERT_EQ(0, vtGetCertDate(bytes(far), len(far), nb, sizeof nb, na, sizeof na));
   EXPECT_STREQ("20601231235959", na);
+}
+
+// Validity times as the DER reader reads them (RFC 5280 4.1.2.5: Zulu,
+// with seconds, no fraction), for the dates shown and for "valid now"
+// alike: a time in another form is neither shown as a date nor valid now,
+// even where OpenSSL would read it as some instant; a readable validity
+// holds from notBefore to notAfter, both included, at the verifier's clock.
+TEST(CertFields, ValidityTimesAreReadInTheirDerFormOnly) {
+  // The clock: 2031-06-01 12:00:00 UTC.
+  static const time_t kNow = 1938081600;
+  VerifyClock::setSource([] { return kNow; });
+  struct Row {
+    int notBeforeTag;
+    const char* notBefore;
+    int notAfterTag;
+    const char* notAfter;
+    const char* shownBefore;  // null: not read
+    const char* shownAfter;
+    bool validNow;
+  } rows[] = {
+      {V_ASN1_UTCTIME, "310601115959Z", V_ASN1_UTCTIME, "310601120001Z", "20310601115959", "20310601120001",
+       true},
+      {V_ASN1_UTCTIME, "310601120000Z", V_ASN1_UTCTIME, "310601120000Z", "20310601120000", "20310601120000",
+       true},
+      {V_ASN1_UTCTIME, "200101000000Z", V_ASN1_UTCTIME, "310601115959Z", "20200101000000", "20310601115959",
+       false},
+      {V_ASN1_UTCTIME, "310601120001Z", V_ASN1_GENERALIZEDTIME, "20500101000000Z", "20310601120001",
+       "20500101000000", false},
+      {V_ASN1_UTCTIME, "200101000000Z", V_ASN1_GENERALIZEDTIME, "20501231235959.5Z", nullptr, nullptr, false},
+      {V_ASN1_UTCTIME, "200101000000Z", V_ASN1_GENERALIZEDTIME, "20501231235959+0100", nullptr, nullptr, false},
+      {V_ASN1_UTCTIME, "200101000000Z", V_ASN1_GENERALIZEDTIME, "20501231235959", nullptr, nullptr, false},
+      {V_ASN1_UTCTIME, "2001010000Z", V_ASN1_UTCTIME, "491231235959Z", nullptr, nullptr, false},
+      {V_ASN1_UTCTIME, "200101000000+0100", V_ASN1_UTCTIME, "491231235959Z", nullptr, nullptr, false},
+      {V_ASN1_GENERALIZEDTIME, "20201301000000Z", V_ASN1_UTCTIME, "491231235959Z", nullptr, nullptr, false},
+      {V_ASN1_GENERALIZEDTIME, "20200230000000Z", V_ASN1_UTCTIME, "491231235959Z", nullptr, nullptr, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.notBefore) + " " + r.notAfter);
+    const std::string cert = makeCert([&](X509* x) {
+      for (int i = 0; i < 2; ++i) {
+        const char* text = i == 0 ? r.notBefore : r.notAfter;
+        ASN1_STRING* t = ASN1_STRING_type_new(i == 0 ? r.notBeforeTag : r.notAfterTag);
+        ASSERT_EQ(1, ASN1_STRING_set(t, text, static_cast<int>(std::strlen(text))));
+        if (i == 0)
+          X509_set1_notBefore(x, t);
+        else
+          X509_set1_notAfter(x, t);
+        ASN1_STRING_free(t);
+      }
+    });
+    char nb[15] = "x", na[15] = "x";
+    EXPECT_EQ(vtGetCertDate(bytes(cert), len(cert), nb, sizeof nb, na, sizeof na), r.shownBefore ? 0 : -1);
+    EXPECT_STREQ(nb, r.shownBefore ? r.shownBefore : "");
+    EXPECT_STREQ(na, r.shownAfter ? r.shownAfter : "");
+    std::string pem;
+    ASSERT_EQ(0, ConvertFormat(bytes(cert), cert.size(), pem, "DER", "PEM"));
+    EXPECT_EQ(vtCheckCertificateValidity(pem.c_str()), r.validNow ? 0 : -1);
+  }
+  VerifyClock::setSource(nullptr);
 }
 
 TEST(CertFields, DateBuffersMustHoldFifteenBytes) {

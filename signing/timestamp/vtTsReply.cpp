@@ -26,6 +26,7 @@
 #include "vtCms.h"
 #include "vtDer.h"
 #include "vtErrors.h"
+#include "vtLayer.h"
 #include "vtOpenSsl.h"
 #include "vtTsTrust.h"
 
@@ -292,18 +293,8 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
   if (TS_TST_INFO_get_version(info.get()) != 1) return ReplyFault::NotVersion1;
   const ASN1_GENERALIZEDTIME* when = TS_TST_INFO_get_time(info.get());
   // genTime as the verifier reads it (its fraction too).
-  unsigned char* whenDer = nullptr;
-  const int whenLength = when ? i2d_ASN1_GENERALIZEDTIME(when, &whenDer) : -1;
   TimeValue genTimeValue;
-  Buffer whenBuffer;
-  bool genTimeRead = false;
-  if (whenLength > 0) {
-    whenBuffer.attach(whenDer, static_cast<uint32_t>(whenLength));
-    genTimeRead = genTimeValue.decodeWithFraction(&whenBuffer) && whenBuffer.atEnd();
-  }
-  OPENSSL_free(whenDer);
-  ERR_clear_error();
-  if (!genTimeRead) return ReplyFault::NotAReply;
+  if (!vt::readTime(when, &genTimeValue, true)) return ReplyFault::NotAReply;
   const long long genTime = static_cast<long long>(genTimeValue.getSeconds());
   const long long now = static_cast<long long>(VerifyClock::now());
   const long long off = genTime > now ? genTime - now : now - genTime;

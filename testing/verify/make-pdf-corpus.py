@@ -2,12 +2,13 @@
 """Writes the PDF signature corpus of the verifier into OUTDIR.
 
     make-pdf-corpus.py OUTDIR [ORVO_CLI]
-    make-pdf-corpus.py --sign SRC DST CERT KEY [SUBFILTER] [--pss]
+    make-pdf-corpus.py --sign SRC DST CERT KEY [SUBFILTER] [--pss] [--m=TEXT]
 
 The second form writes DST: SRC (a PDF of make-pdfs.sh's classic shape)
 with one more revision signed by CERT (PEM) and KEY through openssl, as
 the corpus signs (ETSI.CAdES.detached unless SUBFILTER names another; with
---pss in RSA-PSS padding), for tests that sign with certificates they make.
+--pss in RSA-PSS padding; with --m=TEXT its /M is (TEXT)), for tests that
+sign with certificates they make.
 
 Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
   pdfsig-1.pdf, pdfsig-2.pdf  classic.pdf signed by pdfsig once and twice
@@ -88,7 +89,7 @@ class Doc:
         """A signature dictionary with a byte range patched at finish()."""
         hexdigits = contents if contents is not None else (filler(64).hex().upper().encode() + b"0" * 64)
         return (b"<< " + typ + b"/Filter /Adobe.PPKLite /SubFilter /" + sub +
-                b" /M (D:20261213101500+01'00') " + extra + b"/ByteRange [0 @@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@]"
+                b" /M (" + SIGNATURE_M + b") " + extra + b"/ByteRange [0 @@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@]"
                 b" /Contents <" + hexdigits + b"> >>")
 
     def table(self, offsets, prev=None, extra=b"", startxref=None):
@@ -1513,6 +1514,10 @@ def graph_rules(out, base, signer, save):
         second.close()
 
 
+# The /M of the signature dictionaries written.
+SIGNATURE_M = b"D:20261213101500+01'00'"
+
+
 def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached", pss=False):
     """DST: SRC with a revision signed by CERT and KEY (a private work folder beside DST)."""
     work = os.path.abspath(dst) + ".work"
@@ -1531,7 +1536,11 @@ def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached", pss=False):
 
 def main():
     if len(sys.argv) >= 6 and sys.argv[1] == "--sign":
-        args = [a for a in sys.argv[2:] if a != "--pss"]
+        global SIGNATURE_M
+        for a in sys.argv[2:]:
+            if a.startswith("--m="):
+                SIGNATURE_M = a[4:].encode()
+        args = [a for a in sys.argv[2:] if a != "--pss" and not a.startswith("--m=")]
         sub = args[4].encode() if len(args) > 4 else b"ETSI.CAdES.detached"
         return sign_one(args[0], args[1], args[2], args[3], sub, "--pss" in sys.argv[2:])
     out = os.path.abspath(sys.argv[1])

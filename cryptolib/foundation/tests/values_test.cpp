@@ -589,7 +589,7 @@ TEST(TimeValueTest, DecodeAndCompare) {
 // (decodeWithFraction), and xs:dateTime. A text read gives its instant;
 // one not read leaves the value unset.
 TEST(TimeValueTest, OneStrictReaderPerForm) {
-  enum Form { kDer, kDerFraction, kXml };
+  enum Form { kDer, kDerFraction, kXml, kPdf };
   struct Row {
     Form form;
     uint8_t tag;  // DER forms
@@ -642,6 +642,42 @@ TEST(TimeValueTest, OneStrictReaderPerForm) {
       {kXml, 0, "12025-06-01T12:04:00Z", -1, 0},
       {kXml, 0, "-2025-06-01T12:04:00Z", -1, 0},
       {kXml, 0, "2025-06-01T12:04:00.Z", -1, 0},
+      // A PDF date: what signers write, what we write, the prefixes the
+      // form allows; nothing else.
+      {kPdf, 0, "D:20261213101500+01'00'", 1797153300, 0},
+      {kPdf, 0, "D:20261213091500+00'00'", 1797153300, 0},  // ours
+      {kPdf, 0, "D:20261213091500Z", 1797153300, 0},
+      {kPdf, 0, "D:20261213091500Z00'00'", 1797153300, 0},
+      {kPdf, 0, "D:20261213091500", 1797153300, 0},
+      {kPdf, 0, "D:20261213041500-05'00", 1797153300, 0},
+      {kPdf, 0, "D:20261213101500+01'", 1797153300, 0},
+      {kPdf, 0, "D:20261213101500+01", 1797153300, 0},
+      {kPdf, 0, "D:20261213143000+05'15'", 1797153300, 0},
+      {kPdf, 0, "D:2026121309", 1797152400, 0},
+      {kPdf, 0, "D:2026", 1767225600, 0},
+      {kPdf, 0, "D:202612", 1796083200, 0},
+      {kPdf, 0, "D:20240229", 1709164800, 0},
+      {kPdf, 0, "20261213091500Z", -1, 0},                // no "D:"
+      {kPdf, 0, "D:20261213101500+01'00'x", -1, 0},       // trailing garbage
+      {kPdf, 0, "D:20261213101500+01'00'Z", -1, 0},
+      {kPdf, 0, "D:20261213091500 ", -1, 0},
+      {kPdf, 0, "D:20261213101500+0100", -1, 0},          // mm without the apostrophe
+      {kPdf, 0, "D:20261213101500+1'00'", -1, 0},         // a one-digit offset
+      {kPdf, 0, "D:20261213101500+01'0'", -1, 0},
+      {kPdf, 0, "D:20261213101500+24'00'", -1, 0},
+      {kPdf, 0, "D:20261213101500+01'60'", -1, 0},
+      {kPdf, 0, "D:20261213091500Z01'00'", -1, 0},        // Z with an offset
+      {kPdf, 0, "D:2026121309150", -1, 0},                // a field cut short
+      {kPdf, 0, "D:202612130915+01'00'", -1, 0},          // O before SS
+      {kPdf, 0, "D:2026Z", -1, 0},
+      {kPdf, 0, "D:26121309", -1, 0},                     // a two-digit year
+      {kPdf, 0, "D:20261213091560Z", -1, 0},
+      {kPdf, 0, "D:20261213240000Z", -1, 0},
+      {kPdf, 0, "D:20250229", -1, 0},
+      {kPdf, 0, "D:20261300", -1, 0},
+      {kPdf, 0, "D:20261200", -1, 0},
+      {kPdf, 0, "D:", -1, 0},
+      {kPdf, 0, "", -1, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -649,6 +685,8 @@ TEST(TimeValueTest, OneStrictReaderPerForm) {
     bool read = false;
     if (r.form == kXml) {
       read = t.parseXmlDateTime(r.text);
+    } else if (r.form == kPdf) {
+      read = t.parsePdfDate(r.text);
     } else {
       Buffer b;
       b.writeTaggedText(r.text, r.tag);

@@ -77,7 +77,11 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
 
   doc->openElement("signer");
   renderCertificate(entry, doc);
-  if (!reader.getSigningTime().empty()) doc->addTextElement("signingTime", reader.getSigningTime().c_str());
+  // /M through the PDF date reader, shown as the other roads show times;
+  // one it cannot read is not shown as a time.
+  long long signingTime = 0;
+  if (pdfSigningTime(reader, &signingTime))
+    doc->addTextElement("signingTime", timeText(static_cast<time_t>(signingTime)).c_str());
   const uint8_t* r1 = reader.getRange1();
   const uint8_t* r2 = reader.getRange2();
   auto end = [&](uint8_t result) {

@@ -2,7 +2,6 @@
 // failure of a signature, the uncovered mark and the /M time.
 #include "PdfSignatureChecks.h"
 
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -10,6 +9,7 @@
 #include "Logger.h"
 #include "PdfSignatureReader.h"
 #include "ResultDocument.h"
+#include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
 
@@ -63,50 +63,10 @@ void markPdfSignerFailed(VerificationEngine& engine, int32_t code) {
 }
 
 bool pdfSigningTime(const PdfSignatureReader& reader, long long* seconds) {
-  const std::string m = reader.getSigningTime();
-  // YYYY[MM[DD[HH[mm[SS[O[HH['mm']]]]]]]]
-  int parts[6] = {0, 1, 1, 0, 0, 0};
-  const int widths[6] = {4, 2, 2, 2, 2, 2};
-  size_t at = 0;
-  for (int i = 0; i < 6; ++i) {
-    if (at + widths[i] > m.size() || !std::isdigit(static_cast<unsigned char>(m[at]))) {
-      if (i == 0) return false;
-      break;
-    }
-    int v = 0;
-    for (int k = 0; k < widths[i]; ++k) {
-      if (!std::isdigit(static_cast<unsigned char>(m[at + k]))) return false;
-      v = v * 10 + (m[at + k] - '0');
-    }
-    parts[i] = v;
-    at += widths[i];
-  }
-  if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1 || parts[2] > 31 || parts[3] > 23 || parts[4] > 59 ||
-      parts[5] > 60)
-    return false;
-  long long offset = 0;
-  if (at < m.size() && (m[at] == '+' || m[at] == '-')) {
-    const int sign = m[at] == '-' ? -1 : 1;
-    int hh = 0, mm = 0;
-    if (at + 3 <= m.size() && std::isdigit(static_cast<unsigned char>(m[at + 1])) &&
-        std::isdigit(static_cast<unsigned char>(m[at + 2])))
-      hh = (m[at + 1] - '0') * 10 + (m[at + 2] - '0');
-    size_t q = at + 3;
-    if (q < m.size() && m[q] == '\'') ++q;
-    if (q + 2 <= m.size() && std::isdigit(static_cast<unsigned char>(m[q])) &&
-        std::isdigit(static_cast<unsigned char>(m[q + 1])))
-      mm = (m[q] - '0') * 10 + (m[q + 1] - '0');
-    if (hh > 23 || mm > 59) return false;
-    offset = sign * (hh * 3600LL + mm * 60LL);
-  }
-  std::tm t{};
-  t.tm_year = parts[0] - 1900;
-  t.tm_mon = parts[1] - 1;
-  t.tm_mday = parts[2];
-  t.tm_hour = parts[3];
-  t.tm_min = parts[4];
-  t.tm_sec = parts[5];
-  *seconds = static_cast<long long>(timegm(&t)) - offset;
+  const std::string m = reader.getSigningTimeField();
+  TimeValue t;
+  if (m.find('\0') != std::string::npos || !t.parsePdfDate(m.c_str())) return false;
+  *seconds = static_cast<long long>(t.getSeconds());
   return true;
 }
 

@@ -39,8 +39,8 @@ void markPdfSignerFailed(VerificationEngine& engine, int32_t code);
 // Logs what the revisions after the signature's ranges add (level 6).
 void markPdfUncoveredLog(VerificationEngine& engine, const PdfSignatureReader& reader);
 
-// The /M time of the selected signature ("YYYYMMDDHHmmSS" and an offset,
-// later parts optional); none when it does not read.
+// The /M time of the selected signature, read as a PDF date
+// (TimeValue::parsePdfDate); none when it is not in that form.
 bool pdfSigningTime(const PdfSignatureReader& reader, long long* seconds);
 
 constexpr int32_t kPdfUncovered = 5229;    // "Firma calcolata solo su una parte del documento"

@@ -140,6 +140,8 @@ class PdfSignatureReader {
   uint64_t getCertLength() const;
   // /M without a leading "D:".
   std::string getSigningTime() const;
+  // /M as the dictionary writes it (its "D:" too), for the PDF date reader.
+  std::string getSigningTimeField() const;
   std::string getSubFilter() const;
   uint8_t isSubFilter(const char* text) const;
   uint32_t getRevision() const;
@@ -286,7 +288,7 @@ class PdfSignatureReader {
     std::string contents;
     std::string cert;
     std::string subFilter;
-    std::string signingTime;
+    std::string signingTime;  // /M as written
     uint64_t byteRange[4] = {0, 0, 0, 0};
     size_t order = 0;  // definition index: reading order
     uint8_t docMdp = 0;

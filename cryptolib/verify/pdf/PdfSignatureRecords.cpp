@@ -375,7 +375,6 @@ void PdfSignatureReader::readRecord(const ObjectText& text, Record* r) const {
       r->docMdp = docMdpPermission(d, v, &r->fieldLocks);
     } else if (isName(d, key, "M")) {
       stringBytes(d, v, &r->signingTime);
-      if (r->signingTime.compare(0, 2, "D:") == 0) r->signingTime.erase(0, 2);
     }
   });
   if (contentsSeen > 1) r->problem = Problem::kContentsDuplicate;
@@ -445,6 +444,12 @@ uint64_t PdfSignatureReader::getCertLength() const {
 }
 
 std::string PdfSignatureReader::getSigningTime() const {
+  const Record* r = selected();
+  if (!r) return std::string();
+  return r->signingTime.compare(0, 2, "D:") == 0 ? r->signingTime.substr(2) : r->signingTime;
+}
+
+std::string PdfSignatureReader::getSigningTimeField() const {
   const Record* r = selected();
   return r ? r->signingTime : std::string();
 }

@@ -516,7 +516,8 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereWithTheWalksVerdict) {
     EXPECT_TRUE(v.passesGrammar());
     EXPECT_EQ(v.get("/aubade/signedData/signer/@cadesCompliant"), "false");
     EXPECT_EQ(v.get("/aubade/signedData/signer/digestAlgorithm"), "1.3.14.3.2.26");
-    EXPECT_EQ(v.get("/aubade/signedData/signer/signingTime"), "20261213101500+01'00'");
+    // /M (D:20261213101500+01'00') as the other roads show times.
+    EXPECT_EQ(v.get("/aubade/signedData/signer/signingTime"), "261213091500Z");
     EXPECT_EQ(v.get("/aubade/signedData/signer/subject/CN"), "ROSSI MARIO");
     std::string shown = v.get("/aubade/signedData/signer/serial");
     for (char& ch : shown) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -527,6 +528,64 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereWithTheWalksVerdict) {
   // Judged at now, which it shows.
   EXPECT_TRUE(docs[2].has("/aubade/signedData/signer/verificationTime"));
   EXPECT_EQ(calls, (std::vector<int>{0, 0, 1, 1}));
+}
+
+// The dictionary's /M is shown as the signer's signingTime, on the PKCS#7
+// walk and on the raw RSA road alike, only when it reads as a PDF date:
+// what signers write (an offset with its apostrophes, Z) and the prefixes
+// the form allows are shown as that instant, in the form every road shows
+// times in; trailing text, a one-digit offset, a second 60, a day the month
+// lacks or no "D:" are not shown as some other time, nor as the raw text.
+TEST_F(PdfVerifyTest, DictionaryTimeIsShownOnlyAsThePdfDateItReads) {
+  struct Row {
+    std::string m;
+    std::string shown;  // empty: no signingTime
+  };
+  const std::vector<Row> rows = {
+      {"D:20261213101500+01'00'", "261213091500Z"},
+      {"D:20261213091500Z", "261213091500Z"},
+      {"D:20261213041500-05'00", "261213091500Z"},
+      {"D:2026121310", "261213100000Z"},
+      {"D:20261213101500+01'00'x", ""},
+      {"D:202612131015001", ""},
+      {"D:20261213101500+1'00'", ""},
+      {"D:20261213101560Z", ""},
+      {"D:20250229", ""},
+      {"20261213091500Z", ""},
+  };
+  const std::vector<std::string> subFilters = {"adbe.pkcs7.detached", "adbe.x509.rsa_sha1"};
+  std::vector<std::string> paths;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    for (const std::string& subFilter : subFilters) {
+      SCOPED_TRACE(rows[k].m + " " + subFilter);
+      const std::string pdf = dir_ + "/m" + std::to_string(k) + "-" + subFilter + ".pdf";
+      ASSERT_EQ(orvo::testing::run(orvo::testing::python() + " " +
+                                   q(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") + " --sign " +
+                                   q(corpus("pdfs/classic.pdf")) + " " + q(pdf) + " " + q(corpus("pki/ds0.pem")) +
+                                   " " + q(corpus("pki/ds0.key")) + " " + subFilter + " " + q("--m=" + rows[k].m)),
+                0);
+      NoFinding check;
+      VerificationEngine engine(verifytest::softDevice().device.get(), &check);
+      engine.options().sha1Jul2011Mode = 0;
+      XmlDocument doc;
+      writeResultHeader(&doc, engine.headerOptions(false, 0));
+      engine.setResultDocument(&doc);
+      uint8_t all = 0;
+      EXPECT_EQ(verifyPdfFile(engine, pdf, "", &all), 255);
+      paths.push_back(writeDocument(&doc, pdf + ".xml"));
+    }
+  }
+  std::vector<ResultValues> docs = readBackAll(paths);
+  for (size_t k = 0; k < docs.size(); ++k) {
+    const Row& row = rows[k / subFilters.size()];
+    SCOPED_TRACE(row.m + " " + subFilters[k % subFilters.size()]);
+    EXPECT_TRUE(docs[k].passesGrammar());
+    if (row.shown.empty()) {
+      EXPECT_FALSE(docs[k].has("/aubade/signedData/signer/signingTime"));
+    } else {
+      EXPECT_EQ(docs[k].get("/aubade/signedData/signer/signingTime"), row.shown);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "appearance.h"
 #include "pdfutils.h"
 #include "qx_pades.h"
+#include "TimeValue.h"
 #include "testsupport.h"
 
 namespace {
@@ -60,6 +62,13 @@ TEST(PdfDates, PdfDateIsUtc) {
   const auto d = qx::pdfDates(86400 * 365);  // 1971-01-01 00:00:00 UTC
   EXPECT_EQ(d.pdf, "D:19710101000000+00'00'");
   EXPECT_EQ(d.display.size(), 19u);
+  // What we write as /M reads back, as the verifier reads it, as the
+  // instant it was made at.
+  for (std::time_t t : {std::time_t{86400 * 365}, std::time_t{1797153300}, std::time_t{2556143999}}) {
+    TimeValue back;
+    ASSERT_TRUE(back.parsePdfDate(qx::pdfDates(t).pdf.c_str())) << qx::pdfDates(t).pdf;
+    EXPECT_EQ(back.getSeconds(), t);
+  }
 }
 
 // The one placement: the box 200 x 80 as shown, the first free place at
