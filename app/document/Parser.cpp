@@ -174,6 +174,16 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         signers_.append(r);
         open.append({static_cast<int>(signers_.size()) - 1, Kind::TimeStamp, depth});
       }
+      // A failure the verifier judged to leave the state unknown (its
+      // revocation data not had): where and why, for the "Revoca:" line.
+      if (name == QLatin1String("errorMessage") && !open.isEmpty() && open.last().depth + 1 == depth &&
+          reader.attributes().hasAttribute(QLatin1String("crlCause"))) {
+        // Both from outside (the URL is the certificate's): shown escaped.
+        const QString url = shownName(reader.attributes().value(QLatin1String("crlUrl")).toString());
+        const QString cause = shownName(reader.attributes().value(QLatin1String("crlCause")).toString());
+        signers_[open.last().index][kRevocationUnknown] =
+            url.isEmpty() || cause.isEmpty() ? url + cause : url + QStringLiteral(": ") + cause;
+      }
     } else if (token == QXmlStreamReader::Characters) {
       rawText += reader.text();
       text += inCertificate ? reader.text().toString()

@@ -89,6 +89,11 @@ class Parser {
   static constexpr const char* kXadesKo = "Firma XAdES Non Valida";
   static constexpr const char* kMarkOk = "Marcatura Temporale OK";
   static constexpr const char* kMarkKo = "Marcatura Temporale Non Valida";
+  // The record's key present when the verifier judged its failure to leave
+  // the state unknown (no current revocation data had): the point and the
+  // cause it named ("http://...: tempo scaduto"), shown escaped; may be
+  // empty.
+  static constexpr const char* kRevocationUnknown = "RevocaNonDeterminata";
 
  private:
   Parser() = default;

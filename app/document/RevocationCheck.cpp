@@ -14,12 +14,9 @@ namespace {
 
 const QString kGreen = QStringLiteral("checkGreen.png");
 
-// Texts of the verifier that say the revocation status could not be
-// obtained (CRL or OCSP), and those that say it was: the certificate is
-// revoked or suspended.
-bool notObtained(const QString& why) {
-  return why.contains(QLatin1String("CRL")) || why.contains(QLatin1String("OCSP"));
-}
+// Texts of the verifier that say the status was had: the certificate is
+// revoked or suspended. (Whether it could not be had the verifier's
+// document tells: Parser::kRevocationUnknown.)
 bool listed(const QString& why) {
   return why.contains(QLatin1String("revocato")) || why.contains(QLatin1String("sospeso"));
 }
@@ -203,8 +200,12 @@ QString RevocationCheck::revocationText(const QVariantMap& r) {
     return QStringLiteral("non verificata");
   const QString why = r.value("ErrorMessage").toString();
   if (r.value("zevCheckImage").toString() == kGreen) return QStringLiteral("verificata");
+  if (r.contains(Parser::kRevocationUnknown)) {
+    const QString where = r.value(Parser::kRevocationUnknown).toString();
+    return where.isEmpty() ? QStringLiteral("non verificata: %1").arg(why)
+                           : QStringLiteral("non verificata: %1 (%2)").arg(why, where);
+  }
   if (listed(why)) return QStringLiteral("verificata: %1").arg(why);
-  if (notObtained(why)) return QStringLiteral("non verificata: %1").arg(why);
   // Not valid for another reason: checked when a CRL answered for it.
   return r.contains("DataCrl") ? QStringLiteral("verificata") : QStringLiteral("non verificata");
 }

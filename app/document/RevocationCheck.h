@@ -58,8 +58,10 @@ class RevocationCheck : public QObject {
                                        bool cancelled = false);
   // What a record says of its revocation, for the "Revoca:" line:
   // "verificata", "verificata: Certificato del Firmatario revocato",
-  // "non verificata: Impossibile scaricare la CRL", "in verifica"; empty
-  // when the record tells nothing of it.
+  // "non verificata: Impossibile scaricare la CRL (http://...: tempo
+  // scaduto)" (the state the verifier judged unknown, with the point and
+  // cause it named), "in verifica"; empty when the record tells nothing of
+  // it.
   static QString revocationText(const QVariantMap& record);
 
  signals:

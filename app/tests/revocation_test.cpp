@@ -83,7 +83,7 @@ struct SilentServer {
 // (or the whole URL given).
 QString signedBy(const std::string& name, const std::string& serialHex, const std::string& crlName) {
   const std::string where =
-      crlName.rfind("http://", 0) == 0 ? crlName : world->url(crlName);
+      crlName.rfind("http://", 0) == 0 || crlName.rfind("ldap://", 0) == 0 ? crlName : world->url(crlName);
   const std::string leaf =
       world->leaf(name, "root", serialHex,
                   "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + where + "\n");
@@ -334,8 +334,62 @@ TEST_F(Revocation, RecheckWithTheCrlServerStoppedLeavesNoRecordOk) {
     EXPECT_TRUE(r.value("zevSignatureValidity").toString().endsWith("Non Valida"));
     // What happened, not that it was asked.
     EXPECT_EQ(r.value("ErrorMessage").toString(), "Impossibile scaricare la CRL");
-    EXPECT_EQ(RevocationCheck::revocationText(r), "non verificata: Impossibile scaricare la CRL");
+    EXPECT_EQ(RevocationCheck::revocationText(r),
+              QStringLiteral("non verificata: Impossibile scaricare la CRL (%1: connessione rifiutata)")
+                  .arg(QString::fromStdString(world->url("other.crl"))));
   }
+}
+
+// Revocation data that tells no current state leaves the record not
+// verified, the "Revoca:" line naming the point and the cause the verifier
+// gave, in both windows, as orvo-cli's "could not verify" does: an LDAP
+// server that accepts and never answers (its time-out reached through
+// ORVO_CRL_DEADLINE_MS), a CRL served past its nextUpdate, and that CRL
+// kept in the cache once its server is gone.
+TEST_F(Revocation, StateNotHadIsNotVerifiedWithItsCause) {
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  const std::string ldap = "ldap://127.0.0.1:" + std::to_string(silent.port);
+  const std::string muteUrl = ldap + "/cn=Root%20CRL%2Co=Orvo%20Test%2Cc=IT";
+  const QString mute = signedBy("Mute Directory Signer", "5181", muteUrl);
+  const QString stale = signedBy("Stale Crl Signer", "5182", "stale.crl");
+  world->crl("stale.crl", "root", -2 * kDay, -kDay);
+  const QString notFetched = "Impossibile scaricare la CRL";
+  const QString expired = "Almeno una delle CRL utilizzate nella verifica e' scaduta";
+  const QString staleUrl = QString::fromStdString(world->url("stale.crl"));
+  qputenv("ORVO_CRL_DEADLINE_MS", "300");
+  const struct {
+    const QString& file;
+    bool offline;  // the CRL server stopped first
+    QString reason;
+    QString where;  // point and cause on the "Revoca:" line
+    const char* shot;
+  } rows[] = {{mute, false, notFetched, QString::fromStdString(muteUrl) + ": tempo scaduto", "unknown-ldap-silent"},
+              {stale, false, expired, staleUrl + ": CRL scaduta il ", "unknown-crl-stale"},
+              {stale, true, expired, staleUrl + ": connessione rifiutata", "unknown-cache-stale-offline"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shot);
+    if (row.offline) world->stopServer();
+    MyDocument* d = openPending(row.file, QString(row.shot) + "-checking");
+    ASSERT_TRUE(d);
+    checked(d);
+    ASSERT_EQ(d->signers().size(), 1);
+    const QVariantMap& r = d->signers()[0];
+    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
+    EXPECT_EQ(r.value("ErrorMessage").toString(), row.reason);
+    const QString line = RevocationCheck::revocationText(r);
+    EXPECT_TRUE(line.startsWith("non verificata: " + row.reason + " (" + row.where)) << line.toStdString();
+    EXPECT_EQ(d->reasonField()->text(), "Motivo: " + row.reason);
+    d->detailButton()->click();
+    auto* detail = d->findChild<DettaglioVerifica*>();
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(detail));
+    EXPECT_EQ(detail->field("revocation"), line);
+    screenshot(detail, row.shot);
+    d->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  qunsetenv("ORVO_CRL_DEADLINE_MS");
 }
 
 // Opened, a revoked signer's envelope never shows the green tick: the

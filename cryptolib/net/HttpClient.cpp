@@ -533,6 +533,7 @@ std::unique_ptr<Transfer> requestGet(const char* url, http::Headers* h) {
       return nullptr;
     current = resolve(u, link);
   }
+  net::noteFailure("troppi rinvii");
   return nullptr;
 }
 
@@ -647,29 +648,43 @@ bool readText(Transfer& t, const uint8_t* head, size_t n, http::ObjectSink* sink
   return ok && decoder->finish();
 }
 
+// A reply body refused, noted in words (net::noteFailure) unless the
+// transfer noted why already (a time-out, the server gone). False.
+bool bodyRefused(const std::string& why) {
+  if (net::lastFailure().empty()) net::noteFailure(why);
+  return false;
+}
+
 // The reply body as one DER element into the sink: sent as DER (read to
 // its announced size, checked against the cap and Content-Length first) or
-// as Base64/PEM text.
+// as Base64/PEM text. A refusal is noted (bodyRefused).
 bool readObject(Transfer& t, http::ObjectSink* sink) {
   uint8_t head[6];
-  if (!t.bodyExact(head, 2)) return false;
-  if (head[0] != 0x30) return readText(t, head, 2, sink);
+  if (!t.bodyExact(head, 2)) return bodyRefused(t.contentLength() == 0 ? "risposta vuota" : "risposta incompleta");
+  if (head[0] != 0x30)
+    return readText(t, head, 2, sink) || bodyRefused("risposta che non e' un oggetto DER ne' Base64");
   size_t headLength = 2;
   if (head[1] > 0x80) {
     size_t count = head[1] & 0x7F;
-    if (count > 4 || !t.bodyExact(head + 2, count)) return false;
+    if (count > 4) return bodyRefused("risposta che non e' un oggetto DER");
+    if (!t.bodyExact(head + 2, count)) return bodyRefused("risposta incompleta");
     headLength += count;
   }
   uint64_t total = derTotal(head, headLength);
-  if (total == 0 || total > http::kMaxObject) return false;
-  if (t.contentLength() >= 0 && static_cast<uint64_t>(t.contentLength()) != total) return false;
+  if (total == 0) return bodyRefused("risposta che non e' un oggetto DER");
+  if (total > http::kMaxObject)
+    return bodyRefused("oggetto di " + std::to_string(total) + " byte, oltre il limite di " +
+                       std::to_string(http::kMaxObject));
+  if (t.contentLength() >= 0 && static_cast<uint64_t>(t.contentLength()) != total)
+    return bodyRefused("Content-Length diverso dalla lunghezza dell'oggetto");
   if (!sink->begin(total) || !sink->take(head, headLength)) return false;
   uint8_t block[16384];
   uint64_t done = headLength;
   while (done < total) {
     size_t want = total - done < sizeof block ? static_cast<size_t>(total - done) : sizeof block;
     long long r = t.bodySome(block, want);
-    if (r <= 0 || !sink->take(block, static_cast<size_t>(r))) return false;
+    if (r <= 0) return bodyRefused("risposta incompleta");
+    if (!sink->take(block, static_cast<size_t>(r))) return false;
     done += static_cast<uint64_t>(r);
   }
   return true;

@@ -1,7 +1,11 @@
 #include "LdapConnection.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "Buffer.h"
 #include "Logger.h"
+#include "NetInterrupt.h"
 
 namespace {
 constexpr uint32_t kGrowthSlack = 10;
@@ -11,6 +15,19 @@ constexpr uint32_t kGrowthSlack = 10;
 constexpr uint32_t kRoomAhead = 64u << 10;
 constexpr int kLogPriority = 3;
 constexpr int kLogNumber = 4;
+
+// A receive's result, its failure noted in words (net::noteFailure) as the
+// HTTP client notes its own: a time-out, the server gone, the system's
+// reason. A cancelled wait notes nothing.
+int noted(int r) {
+  if (r == Socket::kTimedOut)
+    net::noteFailure("tempo scaduto");
+  else if (r == 1)
+    net::noteFailure("connessione chiusa dal server");
+  else if (r != 0 && r != ECANCELED)
+    net::noteFailure(std::strerror(r));
+  return r;
+}
 }  // namespace
 
 uint8_t LDAPConnection::sendMessage(const LDAPMessage& message) {
@@ -54,7 +71,7 @@ class SocketBer {
       --left_;
       --n;
     }
-    if (n > 0 && socket_.receiveBytesBy(p, n, nullptr, deadline_) != 0) return false;
+    if (n > 0 && noted(socket_.receiveBytesBy(p, n, nullptr, deadline_)) != 0) return false;
     left_ -= n;
     return true;
   }
@@ -154,12 +171,12 @@ std::unique_ptr<LDAPMessage> LDAPConnection::receive(EntrySink* sink) {
   // Tag and first length octet, then the further length octets.
   uint8_t head[6];
   size_t have = 2;
-  if (socket_.receiveBytesBy(head, 2, nullptr, deadline) != 0) return readFailed(kHeaderReadFailed);
+  if (noted(socket_.receiveBytesBy(head, 2, nullptr, deadline)) != 0) return readFailed(kHeaderReadFailed);
   uint32_t total = 0;
   int framed = LDAPMessage::frameLength(head, have, &total);
   if (framed == 0) {
     const size_t count = head[1] & 0x7F;
-    if (socket_.receiveBytesBy(head + 2, count, nullptr, deadline) != 0)
+    if (noted(socket_.receiveBytesBy(head + 2, count, nullptr, deadline)) != 0)
       return readFailed(kHeaderReadFailed);
     have += count;
     framed = LDAPMessage::frameLength(head, have, &total);
@@ -175,10 +192,10 @@ std::unique_ptr<LDAPMessage> LDAPConnection::receive(EntrySink* sink) {
     // messageID, then the operation's tag: an entry is streamed; any other
     // operation is read whole below, these bytes first.
     uint8_t id[7];
-    if (total - have < 3 || socket_.receiveBytesBy(id, 2, nullptr, deadline) != 0)
+    if (total - have < 3 || noted(socket_.receiveBytesBy(id, 2, nullptr, deadline)) != 0)
       return readFailed(kBodyReadFailed);
     if (id[0] != 0x02 || id[1] == 0 || id[1] > 4 || total - have < 3u + id[1] ||
-        socket_.receiveBytesBy(id + 2, id[1] + 1u, nullptr, deadline) != 0)
+        noted(socket_.receiveBytesBy(id + 2, id[1] + 1u, nullptr, deadline)) != 0)
       return readFailed(kBodyReadFailed);
     const size_t idBytes = 2u + id[1];
     if (id[idBytes] == 0x64) {
@@ -197,7 +214,7 @@ std::unique_ptr<LDAPMessage> LDAPConnection::receive(EntrySink* sink) {
     }
     const uint32_t room = buffer_->getCapacity() - buffer_->getLength();
     const uint32_t missing = total - buffer_->getLength();
-    if (socket_.receiveBy(buffer_, missing < room ? missing : room, deadline) != 0)
+    if (noted(socket_.receiveBy(buffer_, missing < room ? missing : room, deadline)) != 0)
       return readFailed(kBodyReadFailed);
   }
   auto message = std::make_unique<LDAPMessage>();

@@ -93,9 +93,35 @@ void writeFailureText(XmlDocument* doc, const char* text) {
   doc->addTextElement("status", "KO");
 }
 
-void writeFailure(XmlDocument* doc, int32_t code) {
-  if (code != static_cast<int32_t>(storecode::kCrlUnreachable)) return writeFailureText(doc, resultMessage(code));
-  // The CRL that could not be fetched: its point and why, beside the text.
+bool revocationUnknown(int32_t code, bool revoked) {
+  // A CRL or OCSP answer whose data says the certificate (or a CA of its
+  // path) is revoked is believed however old: a revocation is never taken
+  // back. Its being on hold is not kept past the answer's time.
+  if (revoked) return false;
+  switch (code) {
+    case storecode::kCrlNotObtained:     // no CRL answered (no point, none usable)
+    case storecode::kCrlUnreachable:     // not fetched: name, refusal, time-out, HTTP, LDAP
+    case storecode::kCrlNotConforming:   // refused for its content
+    case storecode::kCrlNotVerified:     // its signature does not verify
+    case storecode::kCaKeyNotForCrl:     // signed by a key not for CRLs
+    case storecode::kOcspUnavailable:
+    case storecode::kOcspHttpError:
+    case storecode::kOcspBadFormat:
+    case storecode::kOcspError:
+    case storecode::kOcspUnknown:
+    case storecode::kOcspStale:
+    case storecode::kOcspNotVerified:
+    case kRevocationServerUnreachable:
+      return true;
+    default:
+      return code == kExpiredCrlCode;  // past its nextUpdate: not current
+  }
+}
+
+void writeFailure(XmlDocument* doc, int32_t code, bool revoked) {
+  if (!revocationUnknown(code, revoked)) return writeFailureText(doc, resultMessage(code));
+  // The state left unknown: the point and why, beside the text (both empty
+  // when nothing was noted).
   const UnreachableCrl crl = lastUnreachableCrl();
   doc->openElement("errorMessage");
   doc->setUtf8Attribute(kUnreachableUrlAttribute, crl.url.c_str());

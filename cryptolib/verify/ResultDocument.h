@@ -80,13 +80,27 @@ const char* resultMessage(int32_t code);
 
 // "status" "OK" under the current element.
 void writeOk(XmlDocument* doc);
-// "errorMessage" with the code's text, then "status" "KO". A CRL that could
-// not be fetched (storecode::kCrlUnreachable, "Impossibile scaricare la
-// CRL") also names, in the errorMessage's attributes, its point and why:
-// such a failure leaves the state unknown ("could not verify").
+// The one judge of revocation outcomes: whether a failure of that code
+// leaves the certificate's state unknown ("could not verify") rather than
+// bad. Unknown: no current, trustworthy revocation data was had: a CRL not
+// fetched (name not resolved, refused, time-out, silence, an HTTP or LDAP
+// error, no entry or no CRL in it), refused for its content, of another CA,
+// whose signature does not verify, partial, past its nextUpdate (kept in
+// the cache offline, or served so), no point to ask; an OCSP answer that
+// did not come or says nothing; the revocation server not reached.
+// `revoked`: the data did establish that the certificate, or a CA of its
+// path, is revoked: that stays bad even in an answer past its time (a
+// revocation is never taken back).
+constexpr int32_t kRevocationServerUnreachable = 5174;  // "aubadeServer non e' raggiungibile"
+bool revocationUnknown(int32_t code, bool revoked = false);
+
+// "errorMessage" with the code's text, then "status" "KO". A failure
+// revocationUnknown judges unknown also names, in the errorMessage's
+// attributes, the point that gave no current state and why (noted by the
+// store, CrlDownload.h): the summary reads "could not verify" from them.
 constexpr const char* kUnreachableUrlAttribute = "crlUrl";
 constexpr const char* kUnreachableCauseAttribute = "crlCause";
-void writeFailure(XmlDocument* doc, int32_t code);
+void writeFailure(XmlDocument* doc, int32_t code, bool revoked = false);
 // The same with a text of the caller's (UTF-8).
 void writeFailureText(XmlDocument* doc, const char* text);
 // writeOk for kNoError, else writeFailure.

@@ -52,7 +52,7 @@ constexpr int32_t kInputFileCode = 4616;   // "Input File: %s"
 constexpr int32_t kM7mDetached = 5152;     // "Detached verify non permessa su file m7m"
 constexpr int32_t kSaveCrlCache = 5155;    // "Impossibile salvare la cache delle CRL"
 constexpr int32_t kUpdateCrlCache = 5151;  // "Impossibile aggiornare la cache delle CRL"
-constexpr int32_t kServerUnreachable = 5174;  // "aubadeServer non e' raggiungibile"
+constexpr int32_t kServerUnreachable = kRevocationServerUnreachable;
 constexpr int32_t kAddCertificate = 5195;  // "Impossibile aggiungere alla lista dei certificati"
 
 // A file by device and inode, to refuse a result file that is an input.
@@ -277,15 +277,20 @@ std::string lineOf(const Element& n, const std::string& status) {
   const Element* message = n.child("errorMessage");
   const std::string error = textOf(message);
   if (!error.empty()) line += " - " + text::shownText(text::fromDocumentText(error), text::kMaxShownNameChars);
-  // A CRL that could not be fetched: its point and why.
-  if (const std::string* url = message ? message->attribute(kUnreachableUrlAttribute) : nullptr)
-    line += " (" + text::shownText(text::fromDocumentText(*url), text::kMaxShownNameChars) + ": " +
-            text::shownText(text::fromDocumentText(attributeOf(*message, kUnreachableCauseAttribute))) + ")";
+  // A state left unknown: the point that gave none and why, when noted.
+  if (const std::string* url = message ? message->attribute(kUnreachableUrlAttribute) : nullptr) {
+    const std::string cause = attributeOf(*message, kUnreachableCauseAttribute);
+    std::string where = url->empty() ? std::string()
+                                     : text::shownText(text::fromDocumentText(*url), text::kMaxShownNameChars);
+    if (!where.empty() && !cause.empty()) where += ": ";
+    where += text::shownText(text::fromDocumentText(cause));
+    if (!where.empty()) line += " (" + where + ")";
+  }
   return line;
 }
 
-// Whether the element's failure leaves the state unknown rather than bad:
-// a CRL that could not be fetched.
+// Whether the element's failure leaves the state unknown rather than bad,
+// as revocationUnknown judged it when the document was written.
 bool stateUnknown(const Element& n) {
   const Element* message = n.child("errorMessage");
   return message && message->attribute(kUnreachableUrlAttribute);

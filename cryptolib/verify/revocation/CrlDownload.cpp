@@ -24,8 +24,9 @@
 #include "GeneralName.h"
 #include "HttpClient.h"
 #include "HttpDate.h"
-#include "NetInterrupt.h"
 #include "MessageTable.h"
+#include "NetInterrupt.h"
+#include "ResultDocument.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
 #include "StoreTables.h"
@@ -133,6 +134,15 @@ thread_local UnreachableCrl unreachableCrl;
 
 }  // namespace
 
+long long defaultCrlFetchDeadlineMs() {
+  const char* text = std::getenv("ORVO_CRL_DEADLINE_MS");
+  if (!text || !*text) return kCrlFetchDeadlineMs;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(text, &end, 10);
+  return errno == 0 && *end == '\0' && ms >= 1 && ms <= kCrlFetchDeadlineMs ? ms : kCrlFetchDeadlineMs;
+}
+
 void noteUnreachableCrl(const std::string& url, const std::string& cause) { unreachableCrl = {url, cause}; }
 
 UnreachableCrl lastUnreachableCrl() { return unreachableCrl; }
@@ -186,11 +196,14 @@ std::unique_ptr<CertificateList> CertificateStore::crlToCheck(const std::shared_
 bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue** sourceTime) {
   if (sourceTime) *sourceTime = nullptr;
   fetchFailure_.clear();
+  fetchNotMade_ = false;
   if (!url) return false;
   const std::string u(url);
   if (hasScheme(u, "https://")) {
     logCode(7, 4673, "Inizio recupero CRL via HTTPS");
     logCode(7, 4674, "Fine recupero CRL via HTTPS");
+    fetchFailure_ = "CRL via HTTPS non scaricata";
+    fetchNotMade_ = true;
     return false;  // HTTPS transfers are not made
   }
   if (hasScheme(u, "ldap://")) {
@@ -199,7 +212,11 @@ bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue
     if (!got) fetchFailure_ = net::lastFailure();
     return got;
   }
-  if (!hasScheme(u, "http://")) return false;
+  if (!hasScheme(u, "http://")) {
+    fetchFailure_ = "URL della CRL non HTTP ne' LDAP";
+    fetchNotMade_ = true;
+    return false;
+  }
   logCode(7, 4698, "Inizio recupero CRL via HTTP");
   useHttpTimeout(storeTables().networkTimeout);
   CrlFileSink sink;
@@ -217,11 +234,20 @@ bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue
   }
   out->file = sink.bytes();
   out->crl = crlToCheck(out->file, &out->body);
-  if (!out->crl) return false;
+  if (!out->crl) {
+    fetchFailure_ = crlRefusal(false);
+    return false;
+  }
   time_t server = 0;
   if (sourceTime)
     *sourceTime = timeAt(parseHttpDate(lm.get(), &server) ? server : VerifyClock::now());
   return true;
+}
+
+std::string CertificateStore::crlRefusal(bool decoded) const {
+  if (decoded) return messageText(static_cast<uint32_t>(errorCode_));
+  return crlNotConforming_ ? verify::resultMessage(static_cast<int32_t>(storecode::kCrlNotConforming))
+                           : "la risposta non e' una CRL";
 }
 
 CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceTime) {
@@ -287,12 +313,15 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   FetchedCrl got;
   const bool fetched = fetchCrlParts(url.c_str(), &got, &source);
   std::unique_ptr<TimeValue> sourceTime(source);
-  if (!fetched) {
-    if (!fetchFailure_.empty() && unreachableUrl_.empty()) {
-      unreachableUrl_ = url;
-      unreachableCause_ = fetchFailure_;
-    }
+  // Every way the point gives no CRL is named: the first such point of
+  // the search, and why, stay for its outcome.
+  auto refuse = [&](const std::string& why) {
+    noteNoCrl(url, why.empty() ? "nessuna CRL ricevuta" : why);
     return false;
+  };
+  if (!fetched) {
+    crlNotFetched_ = crlNotFetched_ || (!fetchFailure_.empty() && !fetchNotMade_);
+    return refuse(fetchFailure_);
   }
   CertificateList* crl = got.crl.get();
   uint64_t generation = 0;
@@ -303,14 +332,14 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   }
   uint32_t caIndex = 0, caCertIndex = 0;
   // The signature over the body as received, before any entry is read.
-  if (!verifyCrl(crl, &caIndex, &caCertIndex)) return false;
+  if (!verifyCrl(crl, &caIndex, &caCertIndex)) return refuse(crlRefusal(true));
   std::unique_ptr<TBSCertList> tbs(crl->takeTBSCertList());
   // A CRL from the future would block every newer one: refused, as is one
   // whose ExpiredCertsOnCRL cannot be read.
   std::unique_ptr<TimeValue> expiredCerts;
   if (isAfterNow(tbs->getThisUpdateRef()) || !expiredCertsOnCrl(*tbs, &expiredCerts)) {
     crlNotConforming_ = true;
-    return false;
+    return refuse(crlRefusal(false));
   }
   const bool expired = tbs->getNextUpdateRef() &&
                        tbs->getNextUpdateRef()->getSeconds() <= VerifyClock::now();
@@ -327,7 +356,7 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   // from the cache file.
   SerialIndex serials;
   std::unique_ptr<TBSCertList> head;
-  if (!keepOld && !takeCrlBody(got.body, &serials, &head)) return false;
+  if (!keepOld && !takeCrlBody(got.body, &serials, &head)) return refuse(crlRefusal(false));
   if (!keepOld) {
     const bool replaced = slot.crl != nullptr;
     slot.dropCrl();

@@ -19,6 +19,7 @@
 #include "LdapFilter.h"
 #include "LdapMessage.h"
 #include "LdapUrl.h"
+#include "NetInterrupt.h"
 #include "StoreTables.h"
 #include "TimeValue.h"
 #include "VerifyClock.h"
@@ -124,9 +125,10 @@ class LdapSession {
     if (!send(b) || !withinDeadline()) return false;
     auto reply = conn_.receiveMessage();
     const LDAPOperation* op = reply ? reply->getProtocolOp() : nullptr;
-    bound_ = op && reply->getMessageID() == id_ && op->getTag() == 0x61 &&
-             static_cast<const LDAPResult*>(op)->getResultCode() == 0;
-    return bound_;
+    if (!op || reply->getMessageID() != id_ || op->getTag() != 0x61) return refused(reply != nullptr, 0);
+    const uint32_t code = static_cast<const LDAPResult*>(op)->getResultCode();
+    bound_ = code == 0;
+    return bound_ || refused(true, code, "accesso anonimo rifiutato");
   }
 
   // Every value of every entry found, to `values` as it arrives; false
@@ -156,10 +158,13 @@ class LdapSession {
       if (!withinDeadline()) return false;
       auto got = conn_.receiveMessage(values);
       const LDAPOperation* op = got ? got->getProtocolOp() : nullptr;
-      if (!op || got->getMessageID() != id_) return false;
-      if (op->getTag() == 0x65) return static_cast<const LDAPResult*>(op)->getResultCode() == 0;
+      if (!op || got->getMessageID() != id_) return refused(got != nullptr, 0);
+      if (op->getTag() != 0x65) continue;
+      const uint32_t code = static_cast<const LDAPResult*>(op)->getResultCode();
+      // noSuchObject (RFC 4511 §4.1.9): the point names no entry.
+      return code == 0 || refused(true, code, code == 32 ? "voce LDAP inesistente" : "ricerca LDAP rifiutata");
     }
-    return false;
+    return refused(true, 0);
   }
 
  private:
@@ -170,12 +175,27 @@ class LdapSession {
     return conn_.sendMessage(m) != 0;
   }
 
+  // A reply that ends the exchange, noted in words (net::noteFailure):
+  // the server's result code and what it refused, or a reply that is no
+  // answer; a failure the connection noted already (a time-out, the
+  // server gone) is kept. Always false.
+  static bool refused(bool replied, uint32_t code, const char* what = nullptr) {
+    if (what)
+      net::noteFailure(std::string(what) + " (codice " + std::to_string(code) + ")");
+    else if (replied || net::lastFailure().empty())
+      net::noteFailure(replied ? "risposta LDAP non valida" : "nessuna risposta dal server");
+    return false;
+  }
+
   // Bounds the next operation by the time left before the deadline; false
-  // when none is left.
+  // (noted as a time-out) when none is left.
   bool withinDeadline() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
                                                                             std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) {
+      net::noteFailure("tempo scaduto");
+      return false;
+    }
     // Whole seconds, at least one (0 would mean no limit).
     const long long seconds = (left + 999) / 1000;
     conn_.setTimeout(static_cast<int>(timeout_ > 0 && timeout_ < seconds ? timeout_ : std::min(seconds, 1LL << 30)));
@@ -198,10 +218,15 @@ TimeValue* generalizedTime(const std::string& text) {
 
 bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, TimeValue** sourceTime) {
   LdapUrl u;
-  if (!parseLdapUrl(url, &u)) return false;
+  if (!parseLdapUrl(url, &u)) {
+    net::noteFailure("URL LDAP non valido");
+    fetchNotMade_ = true;
+    return false;
+  }
   logCode(7, 4696, "Inizio recupero CRL via LDAP");
   LdapSession session(u, storeTables().networkTimeout, storeTables().crlFetchDeadlineMs);
   FetchedCrl best;
+  std::string refusal;  // why a CRL of the entry was not taken
   std::unique_ptr<TimeValue> modified;
   if (session.bind()) {
     std::string attribute = withoutBinary(u.attribute);
@@ -217,7 +242,10 @@ bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, Tim
             got.file = file;
             got.crl = crlToCheck(got.file, &got.body);
             uint32_t ca = 0, cert = 0;
-            if (!got.crl || !verifyCrl(got.crl.get(), &ca, &cert)) return;
+            if (!got.crl || !verifyCrl(got.crl.get(), &ca, &cert)) {
+              refusal = crlRefusal(got.crl != nullptr);
+              return;
+            }
             if (best.crl && !got.crl->getTBSCertListRef()->getThisUpdateRef()->isAfter(
                                 *best.crl->getTBSCertListRef()->getThisUpdateRef()))
               return;
@@ -230,7 +258,13 @@ bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, Tim
     }
   }
   logCode(7, 4697, "Fine recupero CRL via LDAP");
-  if (!best.crl) return false;
+  if (!best.crl) {
+    // The search ended well and gave no CRL that verifies: the entry has
+    // none (the one it has, refused for its content or signature, is
+    // named by the store).
+    if (net::lastFailure().empty()) net::noteFailure(refusal.empty() ? "nessuna CRL nella voce LDAP" : refusal);
+    return false;
+  }
   *out = std::move(best);
   if (sourceTime) *sourceTime = modified ? modified.release() : VerifyClock::nowValue();
   return true;

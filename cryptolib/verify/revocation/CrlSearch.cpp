@@ -171,7 +171,10 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
         t.touchCrlSlot(static_cast<size_t>(index));
       } else {
         logCode(7, 4715, "Fine ricerca cache delle CRL: CRL non trovata");
-        if (mode == 4) continue;
+        if (mode == 4) {
+          noteNoCrl(url, "nessuna CRL nella cache (solo CRL locali)");
+          continue;
+        }
         // A full table gives the URL the slot used least recently.
         index = t.claimCrlSlot(url);
         if (index < 0) {
@@ -198,7 +201,13 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
         answers = slotAnswers(slot, caIndex, issuer);
       }
     }
-    if (!answers) continue;
+    if (!answers) {
+      // A CRL came (or was kept) that is not this certificate's issuer's,
+      // or none is kept and none may be fetched (a failed download was
+      // noted first).
+      noteNoCrl(url, slot.crl ? "CRL di un'altra CA o di un'altra chiave" : "nessuna CRL nella cache (solo CRL locali)");
+      continue;
+    }
     logCode(7, 4714, "Fine ricerca cache delle CRL: CRL trovata");
     if (best < 0 || slot.thisUpdate->isAfter(*bestThisUpdate)) {
       best = index;
@@ -209,6 +218,20 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
   return best;
 }
 
+void CertificateStore::noteNoCrl(const std::string& url, const std::string& why) {
+  if (!unreachableUrl_.empty() || !unreachableCause_.empty()) return;
+  unreachableUrl_ = url;
+  unreachableCause_ = why;
+}
+
+uint8_t CertificateStore::noAnswer(uint32_t code, const std::string& url, const std::string& why) {
+  logCode(3, storecode::kCrlNotObtained, "%s: %s: %s", messageText(storecode::kCrlNotObtained), url.c_str(),
+          why.c_str());
+  noteUnreachableCrl(url, why);
+  errorCode_ = static_cast<int32_t>(code);
+  return 0;
+}
+
 uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIndex,
                                     const char* serialHex, bool caCertificate,
                                     const Certificate* issuer) {
@@ -217,42 +240,49 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   answer_ = RevocationAnswer::kNoAnswer;
   unreachableUrl_.clear();
   unreachableCause_.clear();
+  crlNotFetched_ = false;
   const std::string serial = normalSerialHex(serialHex);
   std::string url;
   const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex, issuer, &url);
-  if (best < 0 && crlNotConforming_) return fail(storecode::kCrlNotConforming);
-  if (best < 0 && !unreachableUrl_.empty()) {
-    logCode(3, storecode::kCrlNotObtained, "%s: %s: %s", messageText(storecode::kCrlNotObtained),
-            unreachableUrl_.c_str(), unreachableCause_.c_str());
-    noteUnreachableCrl(unreachableUrl_, unreachableCause_);
-    errorCode_ = static_cast<int32_t>(storecode::kCrlUnreachable);
-    return 0;
+  if (best < 0) {
+    if (unreachableUrl_.empty())
+      noteNoCrl("", serial.empty() ? "numero di serie non leggibile" : "nessun URL di CRL utilizzabile");
+    return noAnswer(crlNotConforming_ ? storecode::kCrlNotConforming
+                    : crlNotFetched_  ? storecode::kCrlUnreachable
+                                      : storecode::kCrlNotObtained,
+                    unreachableUrl_, unreachableCause_);
   }
-  if (best < 0) return fail(storecode::kCrlNotObtained);
   StoreTables& t = storeTables();
   CrlSlot& slot = t.crlSlots[best];
   SemaphoreGuard guard(&slot.lock);
   if (!crlurl::sameCrlUrl(slot.url, url) || !slotAnswers(slot, caIndex, issuer))
-    return fail(storecode::kCrlNotObtained);
+    return noAnswer(storecode::kCrlNotObtained, url, "CRL cambiata durante la ricerca");
   crlThisUpdate_.reset(slot.thisUpdate->clone());
   if (slot.nextUpdate) crlNextUpdate_.reset(slot.nextUpdate->clone());
   if (slot.expiredCertsOnCrlSince)
     expiredCertsOnCrlSince_.reset(slot.expiredCertsOnCrlSince->clone());
   logCode(6, 4626, "Data CRL: %s", timeText(slot.thisUpdate.get()).c_str());
   crlExpired_ = !slot.nextUpdate || slot.nextUpdate->getSeconds() <= VerifyClock::now();
-  if (crlExpired_)
+  if (crlExpired_) {
     logCode(6, 5156, "CRL scaduta: %s", timeText(slot.nextUpdate.get()).c_str());
+    // It tells no current state: why none newer came (its refresh failed,
+    // or the point serves no newer one) is the outcome's cause.
+    noteUnreachableCrl(url, crlurl::sameCrlUrl(unreachableUrl_, url)
+                                ? unreachableCause_
+                                : slot.nextUpdate ? "CRL scaduta il " + timeText(slot.nextUpdate.get())
+                                                  : std::string("CRL senza nextUpdate"));
+  }
   logCode(7, 4708, "Inizio ricerca CRL");
   const int64_t hit = slot.serials.find(serial);
   if (hit == SerialIndex::kListedTwice) {
     // Which of its entries is the CRL's word is not told: none is taken.
     logCode(3, storecode::kCrlNotObtained, "CRL con piu' voci per il seriale %s", serial.c_str());
-    return fail(storecode::kCrlNotObtained);
+    return noAnswer(storecode::kCrlNotObtained, url, "CRL con piu' voci per il numero di serie");
   }
   if (hit < 0) {
     const bool complete = point->getReasons() == DistributionPoint::kNoReasons &&
                           crlComplete(*slot.crl, slot.serials.unknownCriticalEntry(), slot.url, caCertificate);
-    if (!complete) return fail(storecode::kCrlNotObtained);
+    if (!complete) return noAnswer(storecode::kCrlNotObtained, url, "CRL parziale: non copre il certificato");
     answer_ = RevocationAnswer::kNotRevoked;
     logCode(7, 4710, "Fine ricerca CRL: certificato non revocato ");
     return 0;
@@ -267,7 +297,7 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   if (slot.serials.entryAt(hit, &entry)) hitSerial.reset(entry.getSerialNumberText(16));
   if (!hitSerial || normalSerialHex(hitSerial.get()) != serial) {
     slot.dropCrl();
-    return fail(storecode::kCrlNotConforming);
+    return noAnswer(storecode::kCrlNotConforming, url, "voce della CRL non leggibile");
   }
   if (entry.getRevocationDateRef()) revocationDate_.reset(entry.getRevocationDateRef()->clone());
   const Extensions* ext = entry.getCrlEntryExtensionsRef();
@@ -277,7 +307,7 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
     if (!certfacts::attachValue(reason, &b) || !b.readEnumerated(&value) || !b.atEnd()) {
       clearResults();
       answer_ = RevocationAnswer::kNoAnswer;
-      return fail(storecode::kCrlNotConforming);
+      return noAnswer(storecode::kCrlNotConforming, url, "reasonCode della CRL non leggibile");
     }
     revocationReason_ = value;
   }
@@ -289,7 +319,7 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
       logCode(3, storecode::kCrlNotConforming, "invalidityDate non leggibile per il seriale %s", serial.c_str());
       clearResults();
       answer_ = RevocationAnswer::kNoAnswer;
-      return fail(storecode::kCrlNotConforming);
+      return noAnswer(storecode::kCrlNotConforming, url, "invalidityDate della CRL non leggibile");
     }
     invalidityDate_ = std::move(when);
   }

@@ -34,7 +34,10 @@ uint8_t checkCertificateStatus(SignerStatusCheck* check, const CertificateEntry&
   r = SignerCheckResult{};
   auto failWith = [&](int32_t code) -> uint8_t {
     *state = code;
-    if (doc) writeFailure(doc, code);
+    // What the answers did establish, however old: a revoked certificate,
+    // or a CA of its path revoked by then.
+    const bool caRevoked = r.caRevocationDate && *r.caRevocationDate <= referenceTime;
+    if (doc) writeFailure(doc, code, r.code == kRevokedCode || caRevoked);
     return 0;
   };
   if (!check) return failWith(kNotCheckedCode);

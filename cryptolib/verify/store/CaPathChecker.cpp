@@ -12,6 +12,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "CertificateTable.h"
+#include "CrlDownload.h"
 #include "StoreTables.h"
 #include "Crl.h"
 #include "Extension.h"
@@ -173,6 +174,8 @@ void CaPathChecker::clearResults() {
   anyStale_ = false;
   path_.clear();
   ocsp_.reset();
+  // Why a point gave no current state is told of this check only.
+  noteUnreachableCrl({}, {});
 }
 
 std::optional<time_t> CaPathChecker::getLevelThisUpdate(int level) const {
@@ -270,6 +273,7 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
   Answer stale;
   bool haveStale = false;
   int32_t lastOcspCode = -1;
+  std::string lastOcspUri;
   if (useOcsp_ && aia) {
     for (int32_t i = 0; i < aia->getCount(); ++i) {
       const AccessDescription* d = aia->getRef(i);
@@ -283,6 +287,7 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
       if (r != RevocationAnswer::kRevoked && r != RevocationAnswer::kNotRevoked) {
         lastOcspCode = ocsp_.getErrorCode() >= 0 ? ocsp_.getErrorCode()
                                                  : static_cast<int32_t>(storecode::kOcspUnavailable);
+        lastOcspUri = uri.get();
         continue;
       }
       Answer a;
@@ -347,6 +352,12 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
               : unreachable                     ? static_cast<int32_t>(storecode::kCrlUnreachable)
               : pointsTried || lastOcspCode < 0 ? static_cast<int32_t>(storecode::kCrlNotObtained)
                                                 : lastOcspCode;
+  // Where the state was looked for and why it did not come, when no CRL
+  // search said it.
+  if (!pointsTried && lastOcspCode >= 0)
+    noteUnreachableCrl(lastOcspUri, verify::resultMessage(lastOcspCode));
+  else if (!pointsTried)
+    noteUnreachableCrl({}, "nessun punto di distribuzione della CRL nel certificato");
   return none;
 }
 

@@ -67,7 +67,7 @@ void CertificateStore::setNetworkTimeout(int seconds) {
   useHttpTimeout(seconds);
 }
 void CertificateStore::setCrlFetchDeadline(long long milliseconds) {
-  storeTables().crlFetchDeadlineMs = milliseconds > 0 ? milliseconds : kCrlFetchDeadlineMs;
+  storeTables().crlFetchDeadlineMs = milliseconds > 0 ? milliseconds : defaultCrlFetchDeadlineMs();
 }
 bool CertificateStore::isCacheChanged() { return storeTables().cacheChanged; }
 void CertificateStore::clearCacheChanged() { storeTables().cacheChanged = false; }

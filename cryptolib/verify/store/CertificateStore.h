@@ -179,9 +179,13 @@ class CertificateStore : public VerifyLogging {
   // checked certificate: a CRL then answers only when that key verified
   // it and its authority key identifier, when present, names that key
   // (a CA of one name with several keys has a CRL per key).
-  // No answer because a CRL of the point could not be fetched gives
-  // kCrlUnreachable in place of 5137, its URL and why noted for the
-  // result document (noteUnreachableCrl).
+  // No answer gives 5137, kCrlUnreachable (shown with 5137's text) when a
+  // CRL could not be fetched, or kCrlNotConforming for a CRL refused for
+  // its content; either way the
+  // first point that gave no CRL to use and why (not fetched, refused,
+  // of another CA, partial, ...) are noted for the result document
+  // (noteUnreachableCrl), as are those of a CRL past its nextUpdate
+  // (isCrlExpired): none of them tells the current state.
   uint8_t searchCrl(const DistributionPoint* point, int32_t caIndex, const char* serialHex,
                     bool caCertificate = false, const Certificate* issuer = nullptr);
   RevocationAnswer getCrlAnswer() const { return answer_; }
@@ -213,9 +217,9 @@ class CertificateStore : public VerifyLogging {
   static void setCrlDownloadMode(int mode);
   static void setCrlTimestampCheck(bool on);
   static void setNetworkTimeout(int seconds);
-  // The bound of one CRL download over HTTP, redirections and a date
-  // request included (kCrlFetchDeadlineMs in revocation/CrlDownload.h,
-  // 20 s; 0 or less restores that).
+  // The bound of one CRL download over HTTP or LDAP, redirections and a
+  // date request included (defaultCrlFetchDeadlineMs in
+  // revocation/CrlDownload.h, 20 s; 0 or less restores that).
   static void setCrlFetchDeadline(long long milliseconds);
   static bool isCacheChanged();
   static void clearCacheChanged();
@@ -269,9 +273,27 @@ class CertificateStore : public VerifyLogging {
   // held).
   bool fetchCrlParts(const char* url, FetchedCrl* out, TimeValue** sourceTime);
   std::string fetchFailure_;
-  // The first point of the current search whose CRL could not be fetched,
-  // and why.
+  // Why a CRL that came was not taken, for the outcome: decoded, the
+  // signature check's refusal (verifyCrl's code: "Firma sulla CRL non
+  // verificata", ...); else the content's.
+  std::string crlRefusal(bool decoded) const;
+  // The first point of the current search that gave no CRL to use, and
+  // why (not fetched, refused for its content or signature, of another
+  // CA, past its nextUpdate, ...).
   std::string unreachableUrl_, unreachableCause_;
+  // A CRL of the current search could not be fetched (no reply, or one
+  // refused before it was read as a CRL): no answer is then
+  // kCrlUnreachable, not 5137.
+  bool crlNotFetched_ = false;
+  // The last fetchCrlParts made no transfer (an HTTPS URL, another
+  // scheme, an LDAP URL that does not read): named, but not "not fetched".
+  bool fetchNotMade_ = false;
+  // Keeps url and why as those of the search, unless one is kept already.
+  void noteNoCrl(const std::string& url, const std::string& why);
+  // The search's end without an answer: code (kCrlUnreachable,
+  // kCrlNotConforming) kept and logged, the point and why noted for the
+  // outcome (noteUnreachableCrl). 0.
+  uint8_t noAnswer(uint32_t code, const std::string& url, const std::string& why);
   // The CRL to check of the bytes of a CertificateList (see FetchedCrl);
   // null when its frame or those members do not decode or the digest
   // cannot be made.

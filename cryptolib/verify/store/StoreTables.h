@@ -120,8 +120,8 @@ struct StoreTables {
   int32_t claimCrlSlot(const std::string& url);
 
   std::atomic<int> networkTimeout{60};
-  // The bound of one CRL download (kCrlFetchDeadlineMs, CrlDownload.h).
-  std::atomic<long long> crlFetchDeadlineMs{kCrlFetchDeadlineMs};
+  // The bound of one CRL download (defaultCrlFetchDeadlineMs, CrlDownload.h).
+  std::atomic<long long> crlFetchDeadlineMs{defaultCrlFetchDeadlineMs()};
   std::atomic<bool> crlTimestampCheck{true};
   std::atomic<int> crlDownloadMode{2};
   std::atomic<bool> cacheChanged{false};

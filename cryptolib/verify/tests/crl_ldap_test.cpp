@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "CrlDownload.h"
 #include "CrlTestSupport.h"
 #include "LdapUrl.h"
+#include "StoreCodes.h"
 #include "TimeValue.h"
 
 namespace {
@@ -126,7 +128,7 @@ class EndlessSearchServer {
 
 // One deadline bounds a whole LDAP download, whose search answers an entry
 // every tenth of a second and never ends, well within each message's
-// time-out: "Impossibile scaricare la CRL" (5137) and the connection
+// time-out: "Impossibile scaricare la CRL" (not fetched: "tempo scaduto") and the connection
 // closed. A search that outlives the test's own generous bound stops the
 // server and fails.
 TEST_F(StoreTest, OneDeadlineBoundsAWholeLdapDownload) {
@@ -143,7 +145,8 @@ TEST_F(StoreTest, OneDeadlineBoundsAWholeLdapDownload) {
     server.stop = true;
   }
   EXPECT_EQ(search.get(), 0);
-  EXPECT_EQ(store->getErrorCode(), 5137);
+  // Not fetched (its cause, "tempo scaduto", noted on the search's thread).
+  EXPECT_EQ(store->getErrorCode(), static_cast<int32_t>(storecode::kCrlUnreachable));
   EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
   for (int i = 0; i < 6000 && !server.closed; ++i) usleep(10000);
   EXPECT_TRUE(server.closed);
@@ -238,7 +241,7 @@ class LargeValueServer {
 // A 200 MB CRL value over LDAP costs memory flat in its size, as an HTTP
 // body does: it goes to a scratch file as it arrives, and the LDAP message
 // is never held whole. The value is no CRL: "Impossibile scaricare la CRL"
-// (5137).
+// (the reply not a CRL).
 TEST_F(StoreTest, ALargeLdapCrlValueCostsMemoryFlatInItsSize) {
   ASSERT_EQ(add("root.der"), 255);
   ASSERT_EQ(add("inter.der"), 255);
@@ -250,8 +253,9 @@ TEST_F(StoreTest, ALargeLdapCrlValueCostsMemoryFlatInItsSize) {
   auto dp = pointOf({server.url()});
   const long growth = peakGrowthKb([&] {
     EXPECT_EQ(store->searchCrl(dp.get(), inter, "5001"), 0);
-    EXPECT_EQ(store->getErrorCode(), 5137);
+    EXPECT_EQ(store->getErrorCode(), static_cast<int32_t>(storecode::kCrlUnreachable));
   });
+  EXPECT_EQ(lastUnreachableCrl().cause, "la risposta non e' una CRL");
   CertificateStore::setCrlDownloadMode(2);
   EXPECT_TRUE(server.deliveredAll());
   if (growth < 0) GTEST_SKIP() << "the peak of resident memory cannot be reset here";

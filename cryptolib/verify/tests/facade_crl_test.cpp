@@ -158,6 +158,114 @@ TEST_F(CliWithCrls, GoodRevokedAndUnreachable) {
   EXPECT_EQ(out.substr(out.rfind('\n') + 1), "not valid") << out;
 }
 
+// Every way a signer's revocation data can fail to give a current state,
+// through orvo-cli against real servers (httpfix, a private slapd, loopback
+// listeners that refuse or never answer): "could not verify", exit 2, its
+// line naming the point and the cause; the document keeps status "KO" and
+// its text. A CRL that validly lists the signer, over HTTP or LDAP, is
+// "not valid", exit 1. A time-out is reached through ORVO_CRL_DEADLINE_MS.
+TEST_F(CliWithCrls, NoCurrentRevocationStateCouldNotVerify) {
+  const RefusingPort refusing;
+  uint16_t silentPort = 0;
+  const int silent = orvo::testing::loopbackListener(&silentPort);
+  ASSERT_GE(silent, 0);
+  const std::string silentHost = "127.0.0.1:" + std::to_string(silentPort);
+  const std::string refusedHost = "127.0.0.1:" + std::to_string(refusing.port());
+  const std::string fast = "ORVO_CRL_DEADLINE_MS=300";
+  const std::string crlDn = "/cn=Test%20Root%20CRL%2Co=Orvo%20Test%2Cc=IT";
+  const std::string stale = "KO - Almeno una delle CRL utilizzate nella verifica e' scaduta";
+  const std::string notFetched = "KO - Impossibile scaricare la CRL";
+  struct Row {
+    const char* signer;
+    const char* serial;
+    std::string url;  // "slapd:PATH": that path of the private slapd
+    int exit;
+    std::vector<std::string> onLine;
+    std::string env = "";
+  } rows[] = {
+      {"Http Good", "5301", world.url("root.crl"), 0, {"OK"}},
+      {"Http Revoked", "5302", world.url("root.crl"), 1, {"KO - Certificato del Firmatario revocato"}},
+      {"Http Loop", "5303", world.at("/loop"), 2, {notFetched, "/loop", "troppi rinvii"}},
+      {"Http Error", "5304", world.at("/status/500"), 2, {notFetched, "risposta HTTP 500"}},
+      {"Http Empty", "5305", world.url("empty.crl"), 2, {notFetched, "empty.crl", "risposta vuota"}},
+      {"Http Too Big", "5306", world.at("/bigder"), 2, {notFetched, "/bigder", "oltre il limite"}},
+      {"Http Not Crl", "5307", world.url("text.crl"), 2, {notFetched, "text.crl", "non e' un oggetto DER"}},
+      {"Http Not A Crl", "5318", world.url("cert.crl"), 2, {notFetched, "cert.crl", "la risposta non e' una CRL"}},
+      {"Http Silent", "5308", "http://" + silentHost + "/root.crl", 2, {notFetched, silentHost, "tempo scaduto"}, fast},
+      {"Http Stale", "5309", world.url("stale.crl"), 2, {stale, "stale.crl", "CRL scaduta il"}},
+      {"Http Tampered", "5310", world.url("tampered.crl"), 2,
+       {notFetched, "tampered.crl", "Firma sulla CRL non verificata"}},
+      {"Http Other Ca", "5311", world.url("inter.crl"), 2, {notFetched, "inter.crl", "Firma sulla CRL non verificata"}},
+      {"Ldap Good", "5312", "slapd:" + crlDn, 0, {"OK"}},
+      {"Ldap Revoked", "5313", "slapd:" + crlDn, 1, {"KO - Certificato del Firmatario revocato"}},
+      {"Ldap No Entry", "5314", "slapd:/cn=Nobody%2Co=Orvo%20Test%2Cc=IT", 2,
+       {notFetched, "cn=Nobody", "voce LDAP inesistente"}},
+      {"Ldap No Crl", "5315", "slapd:/cn=ROSSI%20MARIO%2Co=Orvo%20Test%2Cc=IT", 2,
+       {notFetched, "ROSSI", "nessuna CRL nella voce LDAP"}},
+      {"Ldap Refused", "5316", "ldap://" + refusedHost + crlDn, 2, {notFetched, refusedHost, "connessione rifiutata"}},
+      {"Ldap Silent", "5317", "ldap://" + silentHost + crlDn, 2, {notFetched, silentHost, "tempo scaduto"}, fast},
+  };
+  // slapd serves the root's CRL, so it starts once the CRL lists the
+  // revoked serials (leaves of them, revoked first); the signers' leaves,
+  // whose points name slapd's port, come after.
+  world.revoke("root", world.leaf("Http Revoked", "root", "5302"), "-crl_reason keyCompromise");
+  world.revoke("root", world.leaf("Ldap Revoked", "root", "5313"), "-crl_reason keyCompromise");
+  world.crl("root.crl", "root", -60, kDay);
+  world.crl("stale.crl", "root", -2 * kDay, -kDay);
+  world.crl("inter.crl", "inter", -60, kDay);
+  orvo::testing::writeFile(world.www("empty.crl"), "");
+  orvo::testing::writeFile(world.www("text.crl"), "not a CRL\n");
+  orvo::testing::writeFile(world.www("cert.crl"), orvo::testing::readFile(pki("root.der")));
+  std::string tampered = orvo::testing::readFile(world.www("root.crl"));
+  ASSERT_FALSE(tampered.empty());
+  tampered.back() = static_cast<char>(tampered.back() ^ 0x01);
+  orvo::testing::writeFile(world.www("tampered.crl"), tampered);
+  const std::string ldif = world.dir() + "/crl.ldif";
+  orvo::testing::writeFile(ldif, "dn: cn=Test Root CRL,o=Orvo Test,c=IT\nobjectClass: cRLDistributionPoint\n"
+                                 "cn: Test Root CRL\ncertificateRevocationList;binary:< file://" +
+                                     world.www("root.crl") + "\n");
+  orvo::testing::FixtureProcess slapd(orvo::testing::sourceDir() + "/testing/netfix/slapdfix.py",
+                                      {orvo::testing::testPki().dir, "0", ldif}, "SLAPD_URL");
+  std::string slapdHost = slapd.url().substr(std::string("ldap://").size());
+  while (!slapdHost.empty() && slapdHost.back() == '/') slapdHost.pop_back();
+
+  std::vector<std::string> files;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string url =
+        rows[i].url.rfind("slapd:", 0) == 0 ? "ldap://" + slapdHost + rows[i].url.substr(6) : rows[i].url;
+    const std::string leaf = world.leaf(rows[i].signer, "root", rows[i].serial,
+                                        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + url + "\n");
+    files.push_back(signedWith(rows[i].signer, leaf));
+  }
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.signer);
+    EXPECT_EQ(cli(files[i], row.env), row.exit) << out;
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1),
+              row.exit == 0 ? "valid" : row.exit == 1 ? "not valid" : "could not verify")
+        << out;
+    const std::string line = signerLine(row.signer);
+    for (const std::string& part : row.onLine) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << out;
+    EXPECT_EQ(facadetest::xpath(xml, "string(//signer/status)"), row.exit == 0 ? "OK" : "KO");
+    EXPECT_EQ(facadetest::xpath(xml, "count(//signer/errorMessage/@crlCause)"), row.exit == 2 ? "1" : "0");
+  }
+  ::close(silent);
+
+  // Offline, the stale CRL kept in the cache tells no current state: its
+  // refresh could not be made, and that is the cause.
+  world.stopServer();
+  size_t staleRow = 0;
+  while (staleRow < std::size(rows) && std::string(rows[staleRow].signer) != "Http Stale") ++staleRow;
+  ASSERT_LT(staleRow, std::size(rows));
+  EXPECT_EQ(cli(files[staleRow]), 2) << out;
+  EXPECT_EQ(out.substr(out.rfind('\n') + 1), "could not verify") << out;
+  const std::string line = signerLine("Http Stale");
+  for (const std::string& part : {stale, world.url("stale.crl"), std::string("connessione rifiutata")})
+    EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << out;
+  // A signer a cached CRL lists stays not valid offline.
+  EXPECT_EQ(cli(files[1]), 1) << out;
+}
+
 // The CRL's download goes to a file of the temporary folder: a TMPDIR that
 // cannot hold one (here a path through a regular file, which root meets
 // too) is named with the system's reason; the user's runtime folder is
