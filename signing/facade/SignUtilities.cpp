@@ -25,9 +25,15 @@
 #include "vtErrors.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
+#include "vtSecret.h"
 #include "vtTsReply.h"
 
 namespace {
+
+// The service password, as the time-stamp client takes it: our wiping secret.
+vt::Secret secretOf(const std::string& password) {
+  return vt::Secret(reinterpret_cast<const unsigned char*>(password.data()), password.size());
+}
 
 std::optional<std::string>& description() {
   static std::optional<std::string> text;
@@ -320,7 +326,7 @@ int SignUtilities::signFileCadesT(const std::string& input, const std::string& o
   };
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
                                       QString::fromStdString(user),
-                                      QString::fromStdString(password));
+                                      secretOf(password));
   if (r != 0) {
     keepSigned();
     return serviceFailed(r, cssm, true);
@@ -351,7 +357,7 @@ int SignUtilities::markFileCadesT(const std::string& input, const std::string& /
   }
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
                                       QString::fromStdString(user),
-                                      QString::fromStdString(password));
+                                      secretOf(password));
   if (r != 0) return serviceFailed(r, cssm, false);
   const QByteArray token = cssm.temporalMark().toUtf8();
   r = vtAskToMArk(output.c_str(), token.constData(), static_cast<size_t>(token.size()));
@@ -375,7 +381,7 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
   }
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
                                       QString::fromStdString(user),
-                                      QString::fromStdString(password));
+                                      secretOf(password));
   if (r != 0) return serviceFailed(r, cssm, false);
   // Only a granted stamp over this file's digest, by a trusted authority, is kept.
   const QByteArray text = cssm.temporalMark().toUtf8();
