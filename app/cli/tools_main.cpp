@@ -431,10 +431,10 @@ int signPdf(const Options& o) {
   }
   CssmLayer cssm;
   cssm.setServiceUrl(QString::fromStdString(o.url));
-  static const std::string kNoPassword;
+  if (!account.password) account.password.emplace();
+  // The PIN is wiped once the token took it.
   const std::string r = padesUtilities::signPadesFile(
-      o.file, out, pin.text(), o.module, account.user.toStdString(),
-      account.password ? account.password->text() : kNoPassword, o.reason,
+      o.file, out, pin, o.module, account.user.toStdString(), *account.password, o.reason,
       o.location, o.image, x, y, !o.url.empty(), static_cast<int32_t>(o.page - 1), &cssm);
   if (r != "OK") {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());

@@ -314,18 +314,39 @@ check "the form carries the password percent-encoded" \
   grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"
 
 
-# After the card signed, while orvo-cli waits on a slow service, its memory
-# holds no copy of the PIN, and another process of the same user cannot read
-# that memory at all (the process is not dumpable). Run as root (which reads
-# any process's memory) the memory is searched; as another user, reading it
-# must be refused. The token gets a PIN no other text of the run holds.
+# While orvo-cli waits on a slow service after the card signed, its memory
+# holds no copy of the PIN nor of the service password, on each road that
+# asks for them, and the process is not dumpable: another process of the
+# same user cannot read its memory. Run as root (which reads any process's
+# memory) the memory is searched, and a reader without CAP_SYS_PTRACE must be
+# refused; as another user, reading it must be refused. The token gets a
+# PIN, and the account a password, no other text of the run holds. The
+# password holds bytes the form percent-encodes: its own bytes are only ever
+# in our copies, never in the form Qt is handed (its buffers keep what they
+# sent, which is told, not judged).
 MEMORY_PIN=47291586
+MEMORY_PASSWORD='Riservata&8Marca=3Oraria'
+MEMORY_FORM='Riservata%268Marca%3D3Oraria'
 SILENT=$BASE/silent/cdie/DtsService
-# found / absent / unreadable: the PIN in the writable memory of PID.
-search() {  # PID
-  "$ORVO_PYTHON" - "$1" "$MEMORY_PIN" <<'PY'
+# Each needle (UTF-8 or UTF-16) in the writable memory of PID: "found N"
+# (the first needle found, 1-based), "absent", "unreadable" or "gone" (the
+# process ended).
+search() {  # PID NEEDLE...
+  "$ORVO_PYTHON" - "$@" <<'PY'
 import sys
-pid, needle = sys.argv[1], sys.argv[2].encode()
+pid = sys.argv[1]
+needles = [[(t.encode(e), "ORVO_TSA_PASSWORD=".encode(e)) for e in ("utf-8", "utf-16-le")]
+           for t in sys.argv[2:]]
+# A copy of the whole environment ("NAME=value"), as the sanitizer runtime
+# keeps one, is the runtime's, not ours: the environment's own password is
+# wiped once read.
+def ours(block, needle, name):
+    at = block.find(needle)
+    while at >= 0:
+        if block[max(0, at - len(name)):at] != name:
+            return True
+        at = block.find(needle, at + 1)
+    return False
 try:
     maps = open(f"/proc/{pid}/maps").read().splitlines()
     mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
@@ -343,23 +364,35 @@ try:
         except OSError:
             continue
         readable = True
-        if needle in block:
-            print("found")
-            sys.exit(0)
+        for i, forms in enumerate(needles):
+            if any(ours(block, n, name) for n, name in forms):
+                print(f"found {i + 1}")
+                sys.exit(0)
     print("absent" if readable else "unreadable")
 except PermissionError:
     print("unreadable")
+except FileNotFoundError:
+    print("gone")
 PY
 }
+# The same search by a process of the same user without CAP_SYS_PTRACE.
+search_unprivileged() {  # PID NEEDLE...
+  setpriv --inh-caps=-sys_ptrace --bounding-set=-sys_ptrace \
+    bash -c "$(declare -f search); ORVO_PYTHON='$ORVO_PYTHON' search \"\$@\"" search "$@"
+}
 
-# The signature is made, the service is asked and does not answer: the run
-# is stopped there (before its time-out) and its memory read.
-after_signature() {
-  local attempt seen
+# The command (orvo-cli ARGS, the PIN on fd 3) signs, asks the silent
+# service and waits: it is stopped there and its memory read. orvo-cli
+# learns that the form went out a moment after the service logged it: while
+# it still waits it is looked at again until it holds no copy (a copy kept
+# to the end is found at every look, until its own time-out ends the run).
+memory_row() {  # NEEDLES -- ARGS...
+  local needles=() attempt seen unprivileged form
+  while [ "$1" != -- ]; do needles+=("$1"); shift; done
+  shift
   for attempt in 1 2 3; do
     : > "$WORK/tsa.log"
-    "$CLI" sign --timestamp "$SILENT" --pin-fd 3 --out "$WORK/mem.p7m" "$WORK/mem.txt" \
-      3<<<"$MEMORY_PIN" >/dev/null 2>&1 &
+    ORVO_TSA_PASSWORD=$MEMORY_PASSWORD "$CLI" "$@" 3<<<"$MEMORY_PIN" >/dev/null 2>&1 &
     CLI_PID=$!
     for _ in $(seq 600); do
       grep -q '/silent/' "$WORK/tsa.log" 2>/dev/null && break
@@ -367,12 +400,24 @@ after_signature() {
       sleep 0.1
     done
     if grep -q '/silent/' "$WORK/tsa.log" && kill -STOP "$CLI_PID" 2>/dev/null; then
-      seen=$(search "$CLI_PID")
+      while seen=$(search "$CLI_PID" "${needles[@]}"); [ "${seen% *}" = found ]; do
+        kill -CONT "$CLI_PID" 2>/dev/null
+        sleep 0.1
+        kill -STOP "$CLI_PID" 2>/dev/null || break
+      done
+      unprivileged=$(search_unprivileged "$CLI_PID" "${needles[@]}")
+      form=$(search "$CLI_PID" "$MEMORY_FORM")
       kill -KILL "$CLI_PID" 2>/dev/null
       wait "$CLI_PID" 2>/dev/null
       CLI_PID=
-      echo "memory after the signature: $seen"
-      if [ "$(id -u)" -eq 0 ]; then [ "$seen" = absent ]; else [ "$seen" = unreadable ]; fi
+      [ "${seen% *}" = found ] && seen="found ${needles[${seen#found }-1]}"
+      echo "memory while waiting: $seen; to a reader without CAP_SYS_PTRACE: $unprivileged;" \
+        "the form as Qt was handed it: ${form% *}"
+      if [ "$(id -u)" -eq 0 ]; then
+        [ "$seen" = absent ] && [ "$unprivileged" = unreadable ]
+      else
+        [ "$seen" = unreadable ]
+      fi
       return
     fi
     wait "$CLI_PID" 2>/dev/null
@@ -383,12 +428,22 @@ after_signature() {
 }
 if [ -z "$CARD_MODULE" ]; then
   printf 'documento' > "$WORK/mem.txt"
+  "$CLI" sign --pin-fd 3 --out "$WORK/mem-signed.p7m" "$WORK/mem.txt" 3<<<"$PIN" >/dev/null
+  "$ROOT/testing/pdf/make-pdfs.sh" "$WORK/pdfs" >/dev/null || exit 1
   new_pin() {
     pkcs11-tool --module "$ORVO_PKCS11_MODULE" --token-label "Orvo Test" --login --pin "$PIN" \
       --change-pin --new-pin "$MEMORY_PIN" >"$WORK/pin.log" 2>&1 || { cat "$WORK/pin.log"; return 1; }
   }
   check "a new PIN for the memory check" new_pin
-  check "no PIN in memory after the signature, and the memory unreadable to the user" after_signature
+  check "no PIN or password in memory after sign --timestamp, not dumpable" \
+    memory_row "$MEMORY_PIN" "$MEMORY_PASSWORD" -- \
+    sign --timestamp "$SILENT" --pin-fd 3 --out "$WORK/mem.p7m" "$WORK/mem.txt"
+  check "no PIN or password in memory after sign --pdf --timestamp, not dumpable" \
+    memory_row "$MEMORY_PIN" "$MEMORY_PASSWORD" -- \
+    sign --pdf --timestamp "$SILENT" --pin-fd 3 --out "$WORK/mem-firmato.pdf" "$WORK/pdfs/base.pdf"
+  check "no password in memory after timestamp, not dumpable" \
+    memory_row "$MEMORY_PASSWORD" -- \
+    timestamp "$SILENT" --out "$WORK/mem-t.p7m" "$WORK/mem-signed.p7m"
 fi
 
 finish
