@@ -187,6 +187,9 @@ class TsaServer {
   std::string url(const std::string& mode = "") const;
   // The request log: one JSON line per request.
   std::string log() const;
+  // Its file, for a test that must not read the requests (they hold the
+  // account's password) into its own memory.
+  const std::string& logPath() const { return logPath_; }
   // The account the service accepts.
   static std::string user() { return "mario"; }
   static std::string password() { return "p&+%=\xC3\xA8 ok"; }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <climits>
 #include <strings.h>
 #include <ctime>
@@ -226,18 +227,22 @@ std::string inPlaceTarget(const std::string& file) {
 }
 
 // The web time-stamp service account: from the environment, or the one the
-// application stored. Never from the command line.
+// application stored. Never from the command line. The password taken from
+// the environment is wiped there, so that our secret holds its one copy.
 struct Account {
-  QString user, password;
-  ~Account() { password.fill(QLatin1Char(' ')); }
+  QString user;
+  std::optional<vt::Secret> password;
 };
 
 bool loadAccount(Account& a) {
   const char* user = std::getenv("ORVO_TSA_USER");
-  const char* password = std::getenv("ORVO_TSA_PASSWORD");
+  char* password = std::getenv("ORVO_TSA_PASSWORD");
   if (user && *user && password) {
     a.user = QString::fromUtf8(user);
-    a.password = QString::fromUtf8(password);
+    const size_t length = std::strlen(password);
+    a.password.emplace(reinterpret_cast<const unsigned char*>(password), length);
+    OPENSSL_cleanse(password, length);
+    ::unsetenv("ORVO_TSA_PASSWORD");
     return true;
   }
   QString why;
@@ -291,7 +296,7 @@ int signCadesT(const Options& o, const std::string& keyId, const Account& a,
   if (vtMakeMarkTById(keyId, o.file.c_str(), work.toUtf8().constData(), hash, pem, o.detached) != 0)
     return fail();
   if (cssm.writeTemporalMarkForCadesT(QString::fromStdString(o.url), QString::fromLatin1(hash),
-                                      a.user, a.password) != 0)
+                                      a.user, *a.password) != 0)
     return serviceFailure(cssm, o.file);
   const QByteArray token = cssm.temporalMark().toUtf8();
   if (vtAttachTimeStampToken(out.c_str(), token.constData(), static_cast<size_t>(token.size())) !=
@@ -313,7 +318,7 @@ int signM7m(const Options& o, const std::string& keyId, const Account& a, const 
     return fail();
   cssm.setServiceUrl(QString::fromStdString(o.url));
   const int r =
-      cssm.marcaturaTemporaleFile(file, QString::fromStdString(out), a.user, a.password, false);
+      cssm.marcaturaTemporaleFile(file, QString::fromStdString(out), a.user, *a.password, false);
   return r == 0 ? 0 : cssmFailure(cssm, r, o.file);
 }
 
@@ -363,13 +368,13 @@ int timestamp(const Options& o) {
     cssm.setServiceUrl(QString::fromStdString(o.url));
     const int r =
         cssm.marcaturaTemporaleFile(QString::fromStdString(o.file), QString::fromStdString(out),
-                                    account.user, account.password, true);
+                                    account.user, *account.password, true);
     if (r != 0) return cssmFailure(cssm, r, o.file);
   } else {
     char hash[65] = {};
     if (vtPrepareForMakeCades_T(o.file.c_str(), nullptr, 4096, hash) != 0) return fail();
     if (cssm.writeTemporalMarkForCadesT(QString::fromStdString(o.url), QString::fromLatin1(hash),
-                                        account.user, account.password) != 0)
+                                        account.user, *account.password) != 0)
       return serviceFailure(cssm, o.file);
     const QByteArray token = cssm.temporalMark().toUtf8();
     if (vtAskToMArk(out.c_str(), token.constData(), static_cast<size_t>(token.size())) != 0)
@@ -430,12 +435,10 @@ int signPdf(const Options& o) {
   }
   CssmLayer cssm;
   cssm.setServiceUrl(QString::fromStdString(o.url));
-  QByteArray utf8 = account.password.toUtf8();
-  const vt::Secret password(reinterpret_cast<const unsigned char*>(utf8.constData()),
-                            static_cast<size_t>(utf8.size()));
-  OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+  if (!account.password) account.password.emplace();
+  // The PIN is wiped once the token took it.
   const std::string r = padesUtilities::signPadesFile(
-      o.file, out, pin.text(), o.module, account.user.toStdString(), password.text(), o.reason,
+      o.file, out, pin, o.module, account.user.toStdString(), *account.password, o.reason,
       o.location, o.image, x, y, !o.url.empty(), static_cast<int32_t>(o.page - 1), &cssm);
   if (r != "OK") {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());

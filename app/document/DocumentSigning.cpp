@@ -147,7 +147,7 @@ void MyDocument::sign() {
     // The signed file is put in place with the sheet still up: the window
     // answers and is drawn while a large file is copied.
     if (!offGui([&] {
-          rc = SignUtilities::signFile(in, out, p.s, lib, crypted);
+          rc = SignUtilities::signFile(in, out, p, lib, crypted);
           if (rc != 0 || temp.isEmpty()) return;
           errno = 0;
           written = cssm.saveOriginAtPath(target, temp) == 0;
@@ -207,9 +207,8 @@ void MyDocument::signAndMark() {
     const std::string lib = app_->libraryPath.toStdString();
     const std::string in = path_.toStdString(), kept = signedOnly.toStdString();
     if (!offGuiWithLayer([&](CssmLayer& cssm) {
-          rc = SignUtilities::firmaMarcaturaTemporaleFile(in, target.toStdString(),
-                                                          user.toStdString(), pw.s, p.s, lib, cssm,
-                                                          false, kept);
+          rc = SignUtilities::firmaMarcaturaTemporaleFile(
+              in, target.toStdString(), user.toStdString(), pw, p, lib, cssm, false, kept);
         }))
       return;
   }
@@ -298,9 +297,9 @@ void MyDocument::mark() {
     const std::string in = path_.toStdString();
     if (!offGuiWithLayer([&](CssmLayer& cssm) {
           rc = p7m ? SignUtilities::markFileCadesT(in, lib, target.toStdString(),
-                                                   user.toStdString(), pw.s, false, cssm)
-                   : SignUtilities::markFileNotSigned(in, target.toStdString(),
-                                                      user.toStdString(), pw.s, cssm);
+                                                   user.toStdString(), pw, false, cssm)
+                   : SignUtilities::markFileNotSigned(in, target.toStdString(), user.toStdString(),
+                                                      pw, cssm);
         }))
       return;
   }
@@ -370,10 +369,11 @@ void MyDocument::verifyTemporalMark() {
   QString user, password;
   if (!askCredentials(user, password)) return;
   QString text;
-  const bool stayed = offGuiWithLayer([&](CssmLayer& cssm) {
-    text = cssm.verifyTemporalMark(cssm.serviceUrl(), user, password);
-  });
+  const WipedString pw(password);
   wipe(password);
+  const bool stayed = offGuiWithLayer([&](CssmLayer& cssm) {
+    text = cssm.verifyTemporalMark(cssm.serviceUrl(), user, pw);
+  });
   if (!stayed) return;
   showAlert(this, QStringLiteral("Marche temporali"), text);
 }
@@ -479,11 +479,11 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
                       kept = signedOnly.toStdString();
     const bool stayed =
         isMarked_ ? offGuiWithLayer([&](CssmLayer& cssm) {
-          answer = padesUtilities::signPadesFile(in, out, p.s, lib, user.toStdString(), pw.s,
-                                                 reason, location, image, x, y, true, 0, &cssm, kept);
+          answer = padesUtilities::signPadesFile(in, out, p, lib, user.toStdString(), pw, reason,
+                                                 location, image, x, y, true, 0, &cssm, kept);
         })
                   : offGui([&] {
-                      answer = padesUtilities::signPadesFile(in, out, p.s, lib, {}, {}, reason,
+                      answer = padesUtilities::signPadesFile(in, out, p, lib, {}, pw, reason,
                                                              location, image, x, y, false);
                     });
     if (!stayed) return;

@@ -809,7 +809,7 @@ bool CustomWindow::envelopeOperation(EnvelopeWork work, const QString& input, co
     WipedString p(pin);
     const std::string in = input.toStdString(), out = output.toStdString(),
                       lib = app_->libraryPath.toStdString();
-    runOffGuiThread([&] { rc = work(in, out, p.s, lib); });
+    runOffGuiThread([&] { rc = work(in, out, p, lib); });
   }
   sheet->stop();
   if (rc != 0) {

@@ -25,6 +25,10 @@ class QPainter;
 class QPushButton;
 class QToolButton;
 
+namespace vt {
+class Secret;
+}
+
 // Icons painted in a row, worked by mouse and keyboard alike: Tab and
 // Shift+Tab go from icon to icon (and on to the next widget past the last),
 // the arrows too, Return or Space runs the icon with the focus, which wears
@@ -175,7 +179,7 @@ class CustomWindow : public QWidget {
   bool mayHoldCipher(const QString& input);
   // One card envelope operation (encipher or decipher) off the GUI thread,
   // its failure or success told in an alert.
-  using EnvelopeWork = int (*)(const std::string&, const std::string&, const std::string&,
+  using EnvelopeWork = int (*)(const std::string&, const std::string&, vt::Secret&,
                                const std::string&);
   bool envelopeOperation(EnvelopeWork work, const QString& input, const QString& output,
                          const QString& pin, const QString& title, const QString& done);

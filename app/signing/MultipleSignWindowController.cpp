@@ -558,13 +558,15 @@ bool MultipleSignWindowController::signSingleFile(const QString& file, const QSt
   // with a whole new one.
   if (markDocument_) {
     runOffGuiThreadWithLayer(s.serviceUrl, [&](CssmLayer& cssm) {
+      vt::Secret pin = s.pin.copy();
       rc = SignUtilities::firmaMarcaturaTemporaleFile(file.toStdString(), target.toStdString(),
-                                                      s.user.toStdString(), s.password.s, s.pin.s,
+                                                      s.user.toStdString(), s.password, pin,
                                                       s.library, cssm, false);
     });
   } else {
     runOffGuiThread([&] {
-      rc = SignUtilities::signFile(file.toStdString(), target.toStdString(), s.pin.s, s.library,
+      vt::Secret pin = s.pin.copy();
+      rc = SignUtilities::signFile(file.toStdString(), target.toStdString(), pin, s.library,
                                    crypted);
     });
   }
@@ -606,15 +608,18 @@ bool MultipleSignWindowController::signSinglePDFFile(const QString& file, const 
   std::string answer;
   if (markDocument_) {
     runOffGuiThreadWithLayer(s.serviceUrl, [&](CssmLayer& cssm) {
-      answer = padesUtilities::signPadesFile(file.toStdString(), target.toStdString(), s.pin.s,
-                                             s.library, s.user.toStdString(), s.password.s,
-                                             reason, location, image, x, y, true, 0, &cssm);
+      vt::Secret pin = s.pin.copy();
+      answer = padesUtilities::signPadesFile(file.toStdString(), target.toStdString(), pin,
+                                             s.library, s.user.toStdString(), s.password, reason,
+                                             location, image, x, y, true, 0, &cssm);
     });
   } else {
     runOffGuiThread([&] {
-      answer = padesUtilities::signPadesFile(file.toStdString(), target.toStdString(), s.pin.s,
-                                             s.library, {}, {}, reason, location, image, x, y,
-                                             false);
+      vt::Secret pin = s.pin.copy();
+      const vt::Secret noPassword;
+      answer =
+          padesUtilities::signPadesFile(file.toStdString(), target.toStdString(), pin, s.library,
+                                        {}, noPassword, reason, location, image, x, y, false);
     });
   }
   if (answer == "OK") {

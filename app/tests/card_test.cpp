@@ -28,10 +28,13 @@
 #include "SigningSteps.h"
 #include "CardTest.h"
 #include "cardsim_control.h"
+#include "OnceSecret.h"
 #include "testsupport.h"
 #include "vtCrypto.h"
 
 namespace {
+
+using orvo::testing::secret;
 
 using apptest::expectAlert;
 using apptest::messagesSince;
@@ -294,18 +297,22 @@ TEST(CardFacade, SignsWholeAndALongPinNeverReachesTheCard) {
   const std::string dir = orvo::testing::makePrivateTempDir("card-facade");
   orvo::testing::writeFile(dir + "/doc.txt", "sulla carta\n");
   control.resetLog();
-  EXPECT_NE(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", "12345678901234567890", kModule,
-                                    false),
+  EXPECT_NE(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m",
+                                    secret("12345678901234567890"), kModule, false),
             0);
   EXPECT_EQ(SignUtilities::lastErrDesc().value_or(""), "CKR_PIN_LEN_RANGE");
   EXPECT_FALSE(sentVerify(control));
   EXPECT_EQ(pinTries(control), "3/3");
   // A wrong PIN leaves nothing verified on the card.
-  EXPECT_NE(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", "00000000", kModule, false), 0);
+  EXPECT_NE(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", secret("00000000"), kModule,
+                                    false),
+            0);
   EXPECT_EQ(SignUtilities::lastErrDesc().value_or(""), "PIN errato");
   EXPECT_EQ(control.pins().find("verified=1"), std::string::npos) << control.pins();
   EXPECT_EQ(pinTries(control), "2/3");
-  ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", "12345678", kModule, false), 0)
+  ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", secret("12345678"), kModule,
+                                    false),
+            0)
       << SignUtilities::lastErrDesc().value_or("");
   // The root of card-env's PKI (in its state folder) judges the envelope.
   const std::string root = cardtest::pkiDir() + "/root.pem";
@@ -319,7 +326,9 @@ TEST(CardFacade, SignsWholeAndALongPinNeverReachesTheCard) {
   EXPECT_EQ(orvo::testing::readFile(dir + "/back"), "sulla carta\n");
 
   // Envelopes for the card's key-encipherment certificate, both ways.
-  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc.txt", dir + "/doc.p7e", "12345678", kModule), 0)
+  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc.txt", dir + "/doc.p7e", secret("12345678"),
+                                           kModule),
+            0)
       << SignUtilities::lastErrDesc().value_or("");
   const std::string pki = root.substr(0, root.size() - 9);
   EXPECT_EQ(run("openssl cms -decrypt -inform DER -in " + shellQuote(dir + "/doc.p7e") + " -recip " +
@@ -327,7 +336,9 @@ TEST(CardFacade, SignsWholeAndALongPinNeverReachesTheCard) {
                 " -out " + shellQuote(dir + "/o") + " 2>&1"),
             0);
   EXPECT_EQ(orvo::testing::readFile(dir + "/o"), "sulla carta\n");
-  ASSERT_EQ(SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back2", "12345678", kModule), 0)
+  ASSERT_EQ(
+      SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back2", secret("12345678"), kModule),
+      0)
       << SignUtilities::lastErrDesc().value_or("");
   EXPECT_EQ(orvo::testing::readFile(dir + "/back2"), "sulla carta\n");
 }

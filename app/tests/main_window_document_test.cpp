@@ -17,9 +17,12 @@
 #include "MyDocument.h"
 #include "SigningDialogs.h"
 #include "padesUtilities.h"
+#include "OnceSecret.h"
 #include "testsupport.h"
 
 namespace {
+
+using orvo::testing::secret;
 
 using apptest::onNextModal;
 using apptest::pinOf;
@@ -61,9 +64,9 @@ TEST_F(MainWindowDocument, SignedPdfBringsTheGraphicNoticeOnItsWindow) {
   QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/a.pdf");
   const auto& hsm = orvo::testing::testSoftHsmDs0();
   ASSERT_EQ(padesUtilities::signPadesFile((dir_ + "/a.pdf").toStdString(),
-                                          (dir_ + "/a-firmato.pdf").toStdString(), hsm.userPin,
-                                          hsm.module, {}, {}, "Approvazione", "Roma", {}, 150, 150,
-                                          false),
+                                          (dir_ + "/a-firmato.pdf").toStdString(),
+                                          secret(hsm.userPin), hsm.module, {}, secret(""),
+                                          "Approvazione", "Roma", {}, 150, 150, false),
             "OK");
   openFromBackPanel(dir_ + "/a-firmato.pdf");
   ASSERT_EQ(DocumentController::shared().documents().size(), 1);

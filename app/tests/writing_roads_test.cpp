@@ -39,9 +39,12 @@
 #include "OperazioneInCorso.h"
 #include "SigningDialogs.h"
 #include "padesUtilities.h"
+#include "OnceSecret.h"
 #include "testsupport.h"
 
 namespace {
+
+using orvo::testing::secret;
 
 using apptest::chooseFolder;
 using apptest::expectAlert;
@@ -682,9 +685,9 @@ TEST_F(WritingRoads, ABoxOverAnOldOneIsSaid) {
     SCOPED_TRACE(c.pdf);
     const QString first = dir_ + "/prima-" + c.pdf;
     ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf(c.pdf)), dir_ + "/in-" + c.pdf));
-    ASSERT_EQ(padesUtilities::signPadesFile((dir_ + "/in-" + c.pdf).toStdString(), first.toStdString(),
-                                            hsm.userPin, hsm.module, {}, {}, "Approvazione", "Roma",
-                                            {}, -1, -1, false),
+    ASSERT_EQ(padesUtilities::signPadesFile(
+                  (dir_ + "/in-" + c.pdf).toStdString(), first.toStdString(), secret(hsm.userPin),
+                  hsm.module, {}, secret(""), "Approvazione", "Roma", {}, -1, -1, false),
               "OK");
     MyDocument* doc = open(first);
     ASSERT_TRUE(doc);

@@ -33,6 +33,11 @@ class Secret {
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   ~Secret() { wipe(); }
+  // A second secret holding the same bytes, for a call that wipes the one
+  // it is given (a batch signing many files with one PIN).
+  Secret copy() const {
+    return Secret(reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+  }
 
   // Appends a byte; false (nothing appended) once kMaxBytes are held.
   bool push_back(char c) {
@@ -56,6 +61,19 @@ class Secret {
 
  private:
   std::string text_;
+};
+
+// Wipes a secret when the scope it was handed to ends, whichever way (a
+// call that fails early keeps it no longer than one that used it).
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Secret& secret) : secret_(secret) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { secret_.wipe(); }
+
+ private:
+  Secret& secret_;
 };
 
 // Length of the text in buf, up to the first NUL but never beyond length.

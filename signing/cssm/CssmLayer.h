@@ -19,6 +19,10 @@
 #include <memory>
 #include <vector>
 
+namespace vt {
+class Secret;
+}
+
 namespace vt::io {
 class PrivateFolder;
 }
@@ -96,6 +100,8 @@ class CssmLayer : public QObject {
   // (service, or a stamp that is not to be used: markFault() says why), 28
   // (packing).
   int marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
+                             const vt::Secret& password, bool soloMarca);
+  int marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                              const QString& password, bool soloMarca);
   // Why the last stamp of marcaturaTemporaleFile was refused (the reply's
   // fault, with a rejection's status text and failInfo); empty otherwise.
@@ -109,13 +115,19 @@ class CssmLayer : public QObject {
   QString serviceUrl() const { return serviceUrl_; }
 
   // ---- web time-stamp client (CssmWeb.cpp) ----
+  // The password is taken as our wiping secret (UTF-8); the QString forms,
+  // for callers that were handed one, go through a secret at once.
   // A time-stamp over the last digest(): 0, or 24.
+  int writeTemporalMark(const QString& url, const QString& user, const vt::Secret& password);
   int writeTemporalMark(const QString& url, const QString& user, const QString& password);
   // A time-stamp over a given hash text: 0, or 24.
+  int writeTemporalMarkForCadesT(const QString& url, const QString& hash, const QString& user,
+                                 const vt::Secret& password);
   int writeTemporalMarkForCadesT(const QString& url, const QString& hash, const QString& user,
                                  const QString& password);
   // The service's description of the time-stamps left, the whole reply, or
   // the fixed text when there is no reply.
+  QString verifyTemporalMark(const QString& url, const QString& user, const vt::Secret& password);
   QString verifyTemporalMark(const QString& url, const QString& user, const QString& password);
   // Has the service check temporalMark() against the last digest(): 0
   // checked (markDate, markSerialNumber set), 1 the reply holds no

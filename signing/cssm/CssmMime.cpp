@@ -17,6 +17,7 @@
 #include "CssmLayer.h"
 #include "CssmLog.h"
 #include "SignerVerification.h"
+#include "Wipe.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
 #include "vtM7m.h"
@@ -131,6 +132,11 @@ std::optional<time_t> envelopeClaim(const QString& path) {
 
 int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                                       const QString& password, bool soloMarca) {
+  return marcaturaTemporaleFile(file, out, user, cssm::Utf8Secret(password), soloMarca);
+}
+
+int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
+                                      const vt::Secret& password, bool soloMarca) {
   markFault_.clear();
   markFaultCode_ = 0;
   writeFault_.clear();

@@ -91,26 +91,22 @@ bool unreserved(unsigned char c) {
 
 // "name=value&..." with every value's UTF-8 percent-encoded, in the order
 // given. The form may hold the password: it is built in one buffer of its
-// final size (no reallocation leaves a copy behind) and the UTF-8 of each
-// value is wiped once encoded.
-QByteArray form(std::initializer_list<std::pair<const char*, QString>> fields) {
-  std::vector<QByteArray> values;
-  values.reserve(fields.size());
+// final size (no reallocation leaves a copy behind), straight from the bytes
+// given.
+QByteArray form(std::initializer_list<std::pair<const char*, QByteArrayView>> fields) {
   qsizetype size = 0;
   for (const auto& [name, value] : fields) {
-    values.push_back(value.toUtf8());
     size += (size ? 1 : 0) + qsizetype(std::strlen(name)) + 1;
-    for (char c : values.back()) size += unreserved(static_cast<unsigned char>(c)) ? 1 : 3;
+    for (char c : value) size += unreserved(static_cast<unsigned char>(c)) ? 1 : 3;
   }
   QByteArray out;
   out.reserve(size);
   static const char kHex[] = "0123456789ABCDEF";
-  size_t i = 0;
-  for (const auto& field : fields) {
+  for (const auto& [name, value] : fields) {
     if (!out.isEmpty()) out += '&';
-    out += field.first;
+    out += name;
     out += '=';
-    for (char c : values[i]) {
+    for (char c : value) {
       const auto b = static_cast<unsigned char>(c);
       if (unreserved(b)) {
         out += c;
@@ -120,9 +116,12 @@ QByteArray form(std::initializer_list<std::pair<const char*, QString>> fields) {
         out += kHex[b & 15];
       }
     }
-    wipe(values[i++]);
   }
   return out;
+}
+
+QByteArrayView bytes(const vt::Secret& secret) {
+  return QByteArrayView(secret.text().data(), qsizetype(secret.size()));
 }
 
 bool utf8Text(const QByteArray& bytes, QString& text) {
@@ -185,6 +184,15 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   std::unique_ptr<QNetworkReply> r(manager.post(request, form));
+  // Once the whole form is sent, its bytes (the password among them) are
+  // wiped, not kept while the service takes its time to answer.
+  QObject::connect(r.get(), &QNetworkReply::uploadProgress, r.get(),
+                   [&form](qint64 sent, qint64 total) {
+                     if (total > 0 && sent >= total) {
+                       QByteArray shared = form;
+                       wipe(shared);
+                     }
+                   });
   QEventLoop loop;
   bool tooLarge = false;
   QObject::connect(r.get(), &QNetworkReply::downloadProgress, r.get(),
@@ -240,17 +248,27 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
 }
 
 int CssmLayer::writeTemporalMark(const QString& url, const QString& user, const QString& password) {
+  return writeTemporalMark(url, user, cssm::Utf8Secret(password));
+}
+
+int CssmLayer::writeTemporalMark(const QString& url, const QString& user,
+                                 const vt::Secret& password) {
   return writeTemporalMarkForCadesT(url, digest(), user, password);
 }
 
 int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& hash,
                                           const QString& user, const QString& password) {
+  return writeTemporalMarkForCadesT(url, hash, user, cssm::Utf8Secret(password));
+}
+
+int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& hash,
+                                          const QString& user, const vt::Secret& password) {
   QByteArray body;
-  QByteArray request = form({{"fTIPO", QStringLiteral("HASH-MARCA")},
-                             {"fUSER", user},
-                             {"fPSW", password},
-                             {"fHASH", hash},
-                             {"fSERIAL_NUMBER", QStringLiteral("0")}});
+  QByteArray request = form({{"fTIPO", "HASH-MARCA"},
+                             {"fUSER", user.toUtf8()},
+                             {"fPSW", bytes(password)},
+                             {"fHASH", hash.toUtf8()},
+                             {"fSERIAL_NUMBER", "0"}});
   const bool answered = post(url, request, body);
   temporalMarkData_ = body;
   temporalMark_.clear();
@@ -265,9 +283,14 @@ int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& has
 
 QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
                                       const QString& password) {
+  return verifyTemporalMark(url, user, cssm::Utf8Secret(password));
+}
+
+QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
+                                      const vt::Secret& password) {
   QByteArray body;
   QByteArray request =
-      form({{"fTIPO", QStringLiteral("CONTA-MARCA")}, {"fUSER", user}, {"fPSW", password}});
+      form({{"fTIPO", "CONTA-MARCA"}, {"fUSER", user.toUtf8()}, {"fPSW", bytes(password)}});
   if (!post(url, request, body))
     return url.trimmed().isEmpty()
                ? QString::fromUtf8(kNoInfo) +
@@ -284,11 +307,11 @@ QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
 
 int CssmLayer::verificaHash(const QString& url) {
   QByteArray body;
-  QByteArray request = form({{"fTIPO", QStringLiteral("VERIFICAHASH-ESITO")},
-                             {"fUSER", QStringLiteral("RQVELTA")},
-                             {"fHASH", digest()},
-                             {"fSERIAL_NUMBER", QStringLiteral("0")},
-                             {"fMARCA", temporalMark_}});
+  QByteArray request = form({{"fTIPO", "VERIFICAHASH-ESITO"},
+                             {"fUSER", "RQVELTA"},
+                             {"fHASH", digest().toUtf8()},
+                             {"fSERIAL_NUMBER", "0"},
+                             {"fMARCA", temporalMark_.toUtf8()}});
   if (!post(url, request, body)) return 2;
   utf8Text(body, temporalMark_);
   qCInfo(lcCssm, "Ecco cosa torna dal server Ventor: %s", qUtf8Printable(temporalMark_));

@@ -38,8 +38,16 @@ bool deleteItem(const QString& user, QString* error) {
 }  // namespace
 
 bool TsaAccount::load(QString& user, QString& password, QString* error) {
-  user.clear();
+  std::optional<vt::Secret> secret;
   password.clear();
+  if (!load(user, secret, error)) return false;
+  password = QString::fromUtf8(secret->text());
+  return true;
+}
+
+bool TsaAccount::load(QString& user, std::optional<vt::Secret>& password, QString* error) {
+  user.clear();
+  password.reset();
   if (error) error->clear();
   const QString name = settings().value(settingsKey()).toString();
   if (name.isEmpty()) return false;
@@ -52,7 +60,8 @@ bool TsaAccount::load(QString& user, QString& password, QString* error) {
   user = name;
   // The job's bytes are wiped through a copy that shares them.
   QByteArray bytes = job.binaryData();
-  password = QString::fromUtf8(bytes);
+  password.emplace(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                   static_cast<size_t>(bytes.size()));
   cssm::wipe(bytes);
   return true;
 }

@@ -7,12 +7,19 @@
 // password.
 #pragma once
 
+#include <optional>
+
 #include <QString>
+
+#include "vtSecret.h"
 
 class TsaAccount {
  public:
   // The stored account: true with both texts when there is one; false with
   // `error` (when given) telling why otherwise ("" when nothing is stored).
+  // The password comes as our wiping secret (UTF-8), or as a text for a
+  // field that shows it.
+  static bool load(QString& user, std::optional<vt::Secret>& password, QString* error = nullptr);
   static bool load(QString& user, QString& password, QString* error = nullptr);
   // Stores the account; a stored item under another name is deleted.
   static bool store(const QString& user, const QString& password, QString* error = nullptr);

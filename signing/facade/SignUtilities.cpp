@@ -25,6 +25,7 @@
 #include "vtErrors.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
+#include "vtSecret.h"
 #include "vtTsReply.h"
 
 namespace {
@@ -85,8 +86,10 @@ bool open(const std::string& library, const char* line, int& r) {
   return false;
 }
 
-bool login(const std::string& pin, int& r) {
-  r = vtLogin(pin.c_str());
+// The PIN is wiped as soon as the token took it.
+bool login(vt::Secret& pin, int& r) {
+  r = vtLogin(pin.text().c_str());
+  pin.wipe();
   if (r == 0) return true;
   r = failed(r, "login failed: %s", false);
   return false;
@@ -105,8 +108,8 @@ bool signatureKey(std::string& keyId, int& r) {
 }
 
 // Open, log in, find the signature key.
-bool prepareSigning(const std::string& library, const std::string& pin, std::string& keyId,
-                    int& r, const char* openLine) {
+bool prepareSigning(const std::string& library, vt::Secret& pin, std::string& keyId, int& r,
+                    const char* openLine) {
   return open(library, openLine, r) && login(pin, r) && signatureKey(keyId, r);
 }
 
@@ -211,8 +214,9 @@ std::string SignUtilities::tempFilep7mFromFile(const std::string& input) {
   return path;
 }
 
-int SignUtilities::signFile(const std::string& input, const std::string& output,
-                            const std::string& pin, const std::string& library, bool /*crypted*/) {
+int SignUtilities::signFile(const std::string& input, const std::string& output, vt::Secret& pin,
+                            const std::string& library, bool /*crypted*/) {
+  const vt::WipeOnExit gone(pin);
   int r = 0;
   std::string keyId;
   if (!prepareSigning(library, pin, keyId, r, nullptr)) return r;
@@ -225,8 +229,8 @@ int SignUtilities::signFile(const std::string& input, const std::string& output,
 }
 
 int SignUtilities::signFileDetached(const std::string& input, const std::string& output,
-                                    const std::string& pin, const std::string& library,
-                                    bool /*crypted*/) {
+                                    vt::Secret& pin, const std::string& library, bool /*crypted*/) {
+  const vt::WipeOnExit gone(pin);
   int r = 0;
   std::string keyId;
   if (!prepareSigning(library, pin, keyId, r, "loading pkcs11 engine failed: %s")) return r;
@@ -284,18 +288,19 @@ void SignUtilities::noteServiceFailure(const CssmLayer& cssm) {
 }
 
 int SignUtilities::firmaMarcaturaTemporaleFile(const std::string& input, const std::string& output,
-                                               const std::string& user,
-                                               const std::string& password, const std::string& pin,
-                                               const std::string& library, CssmLayer& cssm,
-                                               bool detached, const std::string& signedOnly) {
+                                               const std::string& user, const vt::Secret& password,
+                                               vt::Secret& pin, const std::string& library,
+                                               CssmLayer& cssm, bool detached,
+                                               const std::string& signedOnly) {
   vt::diag("outFile: %s", output.c_str());
   return signFileCadesT(input, output, user, password, pin, library, cssm, detached, signedOnly);
 }
 
 int SignUtilities::signFileCadesT(const std::string& input, const std::string& output,
-                                  const std::string& user, const std::string& password,
-                                  const std::string& pin, const std::string& library,
-                                  CssmLayer& cssm, bool detached, const std::string& signedOnly) {
+                                  const std::string& user, const vt::Secret& password,
+                                  vt::Secret& pin, const std::string& library, CssmLayer& cssm,
+                                  bool detached, const std::string& signedOnly) {
+  const vt::WipeOnExit gone(pin);
   int r = 0;
   std::string keyId;
   if (!prepareSigning(library, pin, keyId, r, "loading pkcs11 engine failed: %s")) return r;
@@ -319,8 +324,7 @@ int SignUtilities::signFileCadesT(const std::string& input, const std::string& o
       vt::diag("signed envelope not kept: %s", std::strerror(errno));
   };
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
-                                      QString::fromStdString(user),
-                                      QString::fromStdString(password));
+                                      QString::fromStdString(user), password);
   if (r != 0) {
     keepSigned();
     return serviceFailed(r, cssm, true);
@@ -338,8 +342,7 @@ int SignUtilities::signFileCadesT(const std::string& input, const std::string& o
 
 int SignUtilities::markFileCadesT(const std::string& input, const std::string& /*library*/,
                                   const std::string& output, const std::string& user,
-                                  const std::string& password, bool /*crypted*/,
-                                  CssmLayer& cssm) {
+                                  const vt::Secret& password, bool /*crypted*/, CssmLayer& cssm) {
   // The signature is read from the file and the token attached to it: no
   // card, no module.
   char hash[65] = {};
@@ -350,8 +353,7 @@ int SignUtilities::markFileCadesT(const std::string& input, const std::string& /
     return r;
   }
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
-                                      QString::fromStdString(user),
-                                      QString::fromStdString(password));
+                                      QString::fromStdString(user), password);
   if (r != 0) return serviceFailed(r, cssm, false);
   const QByteArray token = cssm.temporalMark().toUtf8();
   r = vtAskToMArk(output.c_str(), token.constData(), static_cast<size_t>(token.size()));
@@ -364,7 +366,7 @@ int SignUtilities::markFileCadesT(const std::string& input, const std::string& /
 }
 
 int SignUtilities::markFileNotSigned(const std::string& input, const std::string& output,
-                                     const std::string& user, const std::string& password,
+                                     const std::string& user, const vt::Secret& password,
                                      CssmLayer& cssm) {
   char hash[65] = {};
   int r = vtUnsignedFileHash(input.c_str(), hash);
@@ -374,8 +376,7 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
     return r;
   }
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
-                                      QString::fromStdString(user),
-                                      QString::fromStdString(password));
+                                      QString::fromStdString(user), password);
   if (r != 0) return serviceFailed(r, cssm, false);
   // Only a granted stamp over this file's digest, by a trusted authority, is kept.
   const QByteArray text = cssm.temporalMark().toUtf8();
@@ -430,7 +431,8 @@ int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
 }
 
 int SignUtilities::encryptDocument(const std::string& input, const std::string& output,
-                                   const std::string& pin, const std::string& library) {
+                                   vt::Secret& pin, const std::string& library) {
+  const vt::WipeOnExit gone(pin);
   int r = 0;
   if (!open(library, "loading pkcs11 engine failed: %s", r)) return r;
   std::string keyId;
@@ -450,13 +452,14 @@ int SignUtilities::encryptDocument(const std::string& input, const std::string& 
 }
 
 int SignUtilities::decryptDocument(const std::string& input, const std::string& output,
-                                   const std::string& pin, const std::string& library) {
+                                   vt::Secret& pin, const std::string& library) {
+  const vt::WipeOnExit gone(pin);
   int r = 0;
   // A file that holds nothing enciphered is told before the token is used.
   if (checkEnvelope(input) != 0) return 1;
   if (!open(library, "loading pkcs11 engine failed: %s", r) || !login(pin, r)) return r;
   // The key is the one whose certificate the envelope names.
-  if (vtDecodeSC(input.c_str(), output.c_str(), pin.c_str(), std::string()) != 0) {
+  if (vtDecodeSC(input.c_str(), output.c_str(), nullptr, std::string()) != 0) {
     failed(1, "loading pkcs11 engine failed: %s", false);
     return 1;
   }

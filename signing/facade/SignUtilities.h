@@ -3,6 +3,12 @@
 // close) and keeps the text of a failure for lastErrDesc(). The card session
 // is process-wide: one call at a time, from one thread.
 //
+// The PIN is taken as our wiping secret and wiped as soon as the token took
+// it (right after the login, whether it succeeded or not, or when the call
+// ends before one): it is not kept while the card signs or the time-stamp
+// service answers. The service
+// password is our secret too; the caller wipes it.
+//
 // Work files (the verifier's log and result, signed files waiting for their
 // time-stamp) go to one private folder (0700) per process, removed at exit.
 #pragma once
@@ -15,6 +21,10 @@
 
 class CssmLayer;
 
+namespace vt {
+class Secret;
+}
+
 class SignUtilities {
  public:
   SignUtilities() = delete;
@@ -22,11 +32,11 @@ class SignUtilities {
   // Attached CMS signature of `input` into `output` with the non-repudiation
   // certificate of the token (the last one listed). 0, or the result of the
   // step that failed; `crypted` is not used.
-  static int signFile(const std::string& input, const std::string& output, const std::string& pin,
+  static int signFile(const std::string& input, const std::string& output, vt::Secret& pin,
                       const std::string& library, bool crypted);
   // The same, detached.
-  static int signFileDetached(const std::string& input, const std::string& output,
-                              const std::string& pin, const std::string& library, bool crypted);
+  static int signFileDetached(const std::string& input, const std::string& output, vt::Secret& pin,
+                              const std::string& library, bool crypted);
 
   // Text of the last failure of a signing method; nullopt before any.
   static const std::optional<std::string>& lastErrDesc();
@@ -55,24 +65,24 @@ class SignUtilities {
   // without the stamp is moved there rather than dropped: the caller asks
   // the user what to do with it.
   static int firmaMarcaturaTemporaleFile(const std::string& input, const std::string& output,
-                                         const std::string& user, const std::string& password,
-                                         const std::string& pin, const std::string& library,
+                                         const std::string& user, const vt::Secret& password,
+                                         vt::Secret& pin, const std::string& library,
                                          CssmLayer& cssm, bool detached,
                                          const std::string& signedOnly = {});
   static int signFileCadesT(const std::string& input, const std::string& output,
-                            const std::string& user, const std::string& password,
-                            const std::string& pin, const std::string& library, CssmLayer& cssm,
-                            bool detached, const std::string& signedOnly = {});
+                            const std::string& user, const vt::Secret& password, vt::Secret& pin,
+                            const std::string& library, CssmLayer& cssm, bool detached,
+                            const std::string& signedOnly = {});
   // Time-stamps a file already signed (no card, no module: `library` is
   // not used): its signature, with the token, is written to `output`.
   static int markFileCadesT(const std::string& input, const std::string& library,
                             const std::string& output, const std::string& user,
-                            const std::string& password, bool crypted, CssmLayer& cssm);
+                            const vt::Secret& password, bool crypted, CssmLayer& cssm);
   // Time-stamps a file that is not signed (no module): the service's reply,
   // in Base64, is written to `output` whole. 0, a code, or -1 when the output
   // cannot be written.
   static int markFileNotSigned(const std::string& input, const std::string& output,
-                               const std::string& user, const std::string& password,
+                               const std::string& user, const vt::Secret& password,
                                CssmLayer& cssm);
 
   // The service's error number in the last reply of `cssm` ("ERRNO" and
@@ -99,10 +109,10 @@ class SignUtilities {
   // with the card after logging in. 0; the code of a failed opening, key
   // lookup or login; 1 when the encryption or decryption itself failed
   // (its reason in lastErrDesc()).
-  static int encryptDocument(const std::string& input, const std::string& output,
-                             const std::string& pin, const std::string& library);
-  static int decryptDocument(const std::string& input, const std::string& output,
-                             const std::string& pin, const std::string& library);
+  static int encryptDocument(const std::string& input, const std::string& output, vt::Secret& pin,
+                             const std::string& library);
+  static int decryptDocument(const std::string& input, const std::string& output, vt::Secret& pin,
+                             const std::string& library);
   // Whether `input` may hold an enciphered envelope, judged before any PIN
   // is asked: 0 when the card's key is to decide; 1 when the file is one that
   // holds nothing enciphered, lastErrDesc() saying what it is (a signed file

@@ -17,6 +17,7 @@
 #include "qx_pades.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
+#include "vtSecret.h"
 
 namespace {
 
@@ -147,13 +148,14 @@ std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, doubl
 }
 
 std::string padesUtilities::signPadesFile(const std::string& pdf, const std::string& output,
-                                          const std::string& pin, const std::string& library,
-                                          const std::string& user,
-                                          const std::string& password,
+                                          vt::Secret& pin, const std::string& library,
+                                          const std::string& user, const vt::Secret& password,
                                           const std::string& reason, const std::string& location,
                                           const std::string& image, double x, double y, bool marked,
                                           int32_t page, CssmLayer* cssm,
                                           const std::string& signedOnly) {
+  // The PIN goes with the login (SignUtilities), or with a refusal before it.
+  const vt::WipeOnExit gone(pin);
   if (marked && !cssm) return kNoMarked;
   if (output.empty() || vt::io::sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";

@@ -11,6 +11,10 @@
 
 class CssmLayer;
 
+namespace vt {
+class Secret;
+}
+
 class padesUtilities {
  public:
   padesUtilities() = delete;
@@ -24,10 +28,11 @@ class padesUtilities {
   // `password`; marked without `cssm` is refused. When the card signed and
   // the stamp could not be had and `signedOnly` is given (a private path),
   // the PDF signed without the stamp is written there and the stamp's
-  // failure returned: the caller asks the user what to do with it.
+  // failure returned: the caller asks the user what to do with it. The PIN
+  // is wiped once the token took it, or when the call returns before.
   static std::string signPadesFile(const std::string& pdf, const std::string& output,
-                                   const std::string& pin, const std::string& library,
-                                   const std::string& user, const std::string& password,
+                                   vt::Secret& pin, const std::string& library,
+                                   const std::string& user, const vt::Secret& password,
                                    const std::string& reason, const std::string& location,
                                    const std::string& image, double x, double y, bool marked,
                                    int32_t page = 0, CssmLayer* cssm = nullptr,

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "SignUtilities.h"
+#include "OnceSecret.h"
 #include "testsupport.h"
 #include "vtCrypto.h"
 #include "vtEnvelope.h"
 #include "vtErrors.h"
 
 namespace {
+
+using orvo::testing::secret;
 
 using orvo::testing::pathExists;
 using orvo::testing::readFile;
@@ -697,9 +700,9 @@ TEST(EnvelopeFacade, DecryptionTakesTheKeyTheEnvelopeNamesInEitherObjectOrder) {
     const std::string name = i < 2 ? "enc" : "enc2-keyid";
     const std::string out = dir + "/facade.out";
     ::unlink(out.c_str());
-    EXPECT_EQ(
-        SignUtilities::decryptDocument(dir + "/" + name + ".p7e", out, hsm.userPin, P11SHIM_PATH),
-        0);
+    EXPECT_EQ(SignUtilities::decryptDocument(dir + "/" + name + ".p7e", out, secret(hsm.userPin),
+                                             P11SHIM_PATH),
+              0);
     EXPECT_EQ(readFile(out), "per " + name);
   }
   unsetenv("ORVO_P11SHIM_REVERSE_FIND");

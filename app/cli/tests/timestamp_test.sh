@@ -314,52 +314,95 @@ check "the form carries the password percent-encoded" \
   grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"
 
 
-# After the card signed, while orvo-cli waits on a slow service, its memory
-# holds no copy of the PIN, and another process of the same user cannot read
-# that memory at all (the process is not dumpable). Run as root (which reads
-# any process's memory) the memory is searched; as another user, reading it
-# must be refused. The token gets a PIN no other text of the run holds.
+# While orvo-cli waits on a silent service after the card signed, its memory
+# holds no copy of the PIN (it went with the login), and of the service
+# password only the one our secret keeps for the request: never a QString
+# (UTF-16) of it, never a second copy. The process is not dumpable: a process
+# of the same user cannot read its memory. Run as root (which reads any
+# process's memory) the memory is searched, and a reader without
+# CAP_SYS_PTRACE must be refused; as another user, reading it must be
+# refused. The token gets a PIN, and the account a password, no other text
+# of the run holds; the password holds bytes the form percent-encodes, so
+# the form (which Qt's buffers keep, told in the README) never holds them.
 MEMORY_PIN=47291586
+MEMORY_PASSWORD='Riservata&8Marca=3Oraria'
 SILENT=$BASE/silent/cdie/DtsService
-# found / absent / unreadable: the PIN in the writable memory of PID.
-search() {  # PID
-  "$ORVO_PYTHON" - "$1" "$MEMORY_PIN" <<'PY'
+# For each needle, a line "UTF8 UTF16": how many times it is in the writable
+# memory of PID; or "unreadable", or "gone" (the process ended). The
+# sanitizer's shadow is not memory of the program's and is not read; a copy
+# of the whole environment ("NAME=value", as the sanitizer runtime keeps
+# one) is the runtime's, not ours: the environment's own password is wiped
+# once read.
+search() {  # PID NEEDLE...
+  "$ORVO_PYTHON" - "$@" <<'PY'
 import sys
-pid, needle = sys.argv[1], sys.argv[2].encode()
+pid = sys.argv[1]
+names = [n.encode(e) for n in ("ORVO_TSA_PASSWORD=",) for e in ("utf-8", "utf-16-le")]
+needles = [(t.encode("utf-8"), t.encode("utf-16-le")) for t in sys.argv[2:]]
+SHADOW = (0x00007FFF8000, 0x10007FFF8000)  # x86-64 ASan shadow and its gap
+CHUNK = 1 << 20
+def count(block, needle):
+    n, at = 0, block.find(needle)
+    while at >= 0:
+        if not any(block[max(0, at - len(p)):at] == p for p in names):
+            n += 1
+        at = block.find(needle, at + 1)
+    return n
 try:
     maps = open(f"/proc/{pid}/maps").read().splitlines()
     mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
+    counts = [[0, 0] for _ in needles]
     readable = False
     for line in maps:
         span, perms = line.split()[:2]
         if "w" not in perms:
             continue
         start, end = (int(x, 16) for x in span.split("-"))
-        if end - start > 64 << 20:
-            continue  # sanitizer shadow memory
-        try:
-            mem.seek(start)
-            block = mem.read(end - start)
-        except OSError:
+        if start < SHADOW[1] and end > SHADOW[0]:
             continue
-        readable = True
-        if needle in block:
-            print("found")
-            sys.exit(0)
-    print("absent" if readable else "unreadable")
+        # Read a chunk at a time (one page that cannot be read loses no
+        # more), each with the tail of the one before, so that a needle
+        # across two chunks is seen once.
+        tail = b""
+        for at in range(start, end, CHUNK):
+            try:
+                mem.seek(at)
+                chunk = mem.read(min(CHUNK, end - at))
+            except OSError:
+                tail = b""
+                continue
+            readable = True
+            block = tail + chunk
+            for i, pair in enumerate(needles):
+                for j, n in enumerate(pair):
+                    counts[i][j] += count(block, n) - count(tail, n)
+            tail = block[-64:]
+    if not readable:
+        print("unreadable")
+    for c in counts if readable else []:
+        print(c[0], c[1])
 except PermissionError:
     print("unreadable")
+except (FileNotFoundError, ProcessLookupError):
+    print("gone")
 PY
 }
+# The same search by a process of the same user without CAP_SYS_PTRACE.
+search_unprivileged() {  # PID NEEDLE...
+  setpriv --inh-caps=-sys_ptrace --bounding-set=-sys_ptrace \
+    bash -c "$(declare -f search); ORVO_PYTHON='$ORVO_PYTHON' search \"\$@\"" search "$@"
+}
 
-# The signature is made, the service is asked and does not answer: the run
-# is stopped there (before its time-out) and its memory read.
-after_signature() {
-  local attempt seen
+# The command (orvo-cli ARGS, the PIN on fd 3, the password in the
+# environment) signs, asks the silent service and waits: once the service
+# holds the request, orvo-cli is stopped and its memory read once. PIN_COPIES
+# and PASSWORD_COPIES are the most UTF-8 copies allowed (UTF-16 ones never).
+memory_row() {  # PIN_COPIES PASSWORD_COPIES ARGS...
+  local pins=$1 passwords=$2 attempt seen unprivileged
+  shift 2
   for attempt in 1 2 3; do
     : > "$WORK/tsa.log"
-    "$CLI" sign --timestamp "$SILENT" --pin-fd 3 --out "$WORK/mem.p7m" "$WORK/mem.txt" \
-      3<<<"$MEMORY_PIN" >/dev/null 2>&1 &
+    ORVO_TSA_PASSWORD=$MEMORY_PASSWORD "$CLI" "$@" 3<<<"$MEMORY_PIN" >/dev/null 2>&1 &
     CLI_PID=$!
     for _ in $(seq 600); do
       grep -q '/silent/' "$WORK/tsa.log" 2>/dev/null && break
@@ -367,12 +410,23 @@ after_signature() {
       sleep 0.1
     done
     if grep -q '/silent/' "$WORK/tsa.log" && kill -STOP "$CLI_PID" 2>/dev/null; then
-      seen=$(search "$CLI_PID")
+      seen=$(search "$CLI_PID" "$MEMORY_PIN" "$MEMORY_PASSWORD")
+      unprivileged=$(search_unprivileged "$CLI_PID" "$MEMORY_PIN")
       kill -KILL "$CLI_PID" 2>/dev/null
       wait "$CLI_PID" 2>/dev/null
       CLI_PID=
-      echo "memory after the signature: $seen"
-      if [ "$(id -u)" -eq 0 ]; then [ "$seen" = absent ]; else [ "$seen" = unreadable ]; fi
+      echo "memory while waiting, copies (UTF-8 UTF-16) of the PIN, the password:" $seen \
+        "; to a reader without CAP_SYS_PTRACE: $unprivileged"
+      if [ "$(id -u)" -ne 0 ]; then
+        [ "$seen" = unreadable ]
+        return
+      fi
+      [ "$unprivileged" = unreadable ] || return 1
+      local pin password
+      { read -r -a pin && read -r -a password; } <<<"$seen"
+      [ "${#pin[@]}" -eq 2 ] && [ "${#password[@]}" -eq 2 ] &&
+        [ "${pin[0]}" -le "$pins" ] && [ "${pin[1]}" -eq 0 ] &&
+        [ "${password[0]}" -le "$passwords" ] && [ "${password[1]}" -eq 0 ]
       return
     fi
     wait "$CLI_PID" 2>/dev/null
@@ -383,12 +437,20 @@ after_signature() {
 }
 if [ -z "$CARD_MODULE" ]; then
   printf 'documento' > "$WORK/mem.txt"
+  "$CLI" sign --pin-fd 3 --out "$WORK/mem-signed.p7m" "$WORK/mem.txt" 3<<<"$PIN" >/dev/null
+  "$ROOT/testing/pdf/make-pdfs.sh" "$WORK/pdfs" >/dev/null || exit 1
   new_pin() {
     pkcs11-tool --module "$ORVO_PKCS11_MODULE" --token-label "Orvo Test" --login --pin "$PIN" \
       --change-pin --new-pin "$MEMORY_PIN" >"$WORK/pin.log" 2>&1 || { cat "$WORK/pin.log"; return 1; }
   }
   check "a new PIN for the memory check" new_pin
-  check "no PIN in memory after the signature, and the memory unreadable to the user" after_signature
+  check "sign --timestamp waiting: no PIN, the password only in our secret, not dumpable" \
+    memory_row 0 1 sign --timestamp "$SILENT" --pin-fd 3 --out "$WORK/mem.p7m" "$WORK/mem.txt"
+  check "sign --pdf --timestamp waiting: no PIN, the password only in our secret, not dumpable" \
+    memory_row 0 1 sign --pdf --timestamp "$SILENT" --pin-fd 3 --out "$WORK/mem-firmato.pdf" \
+    "$WORK/pdfs/base.pdf"
+  check "timestamp waiting: the password only in our secret, not dumpable" \
+    memory_row 0 1 timestamp "$SILENT" --out "$WORK/mem-t.p7m" "$WORK/mem-signed.p7m"
 fi
 
 finish

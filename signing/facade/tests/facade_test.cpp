@@ -23,11 +23,14 @@
 #include "SignUtilities.h"
 #include "VerifierCalls.h"
 #include "fake_module.h"
+#include "OnceSecret.h"
 #include "testsupport.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 
 namespace {
+
+using orvo::testing::secret;
 
 using orvo::testing::pathExists;
 using orvo::testing::readFile;
@@ -98,7 +101,7 @@ TEST(SignFacade, SignFileGivesAnEnvelopeOpensslAccepts) {
   const std::string dir = orvo::testing::makePrivateTempDir("facade-sign");
   writeFile(dir + "/doc.txt", "contratto\n");
   Diagnostics diag;
-  ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.txt.p7m", "12345678",
+  ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.txt.p7m", secret("12345678"),
                                     fake.path(), true),
             0)
       << SignUtilities::lastErrDesc().value_or("");
@@ -111,7 +114,7 @@ TEST(SignFacade, SignFileGivesAnEnvelopeOpensslAccepts) {
   EXPECT_NE(diag.text().find("OUTFILE: " + dir + "/doc.txt.p7m"), std::string::npos);
   EXPECT_NE(lastLine(fake.log()).find("C_Finalize"), std::string::npos);
   // Detached: the signature alone, checked against the file.
-  ASSERT_EQ(SignUtilities::signFileDetached(dir + "/doc.txt", dir + "/doc.p7s", "12345678",
+  ASSERT_EQ(SignUtilities::signFileDetached(dir + "/doc.txt", dir + "/doc.p7s", secret("12345678"),
                                             fake.path(), false),
             0);
   EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " +
@@ -129,37 +132,39 @@ TEST(SignFacade, TimeStampedRoadsPassOpensslTs) {
   writeFile(dir + "/doc.txt", "marcato\n");
 
   SCOPED_TRACE("attached and detached CAdES-T");
-  ASSERT_EQ(SignUtilities::firmaMarcaturaTemporaleFile(dir + "/doc.txt", dir + "/doc.p7m",
-                                                       TsaServer::user(), TsaServer::password(),
-                                                       "12345678", fake.path(), cssm, false),
+  ASSERT_EQ(SignUtilities::firmaMarcaturaTemporaleFile(
+                dir + "/doc.txt", dir + "/doc.p7m", TsaServer::user(),
+                secret(TsaServer::password()), secret("12345678"), fake.path(), cssm, false),
             0)
       << SignUtilities::lastErrDesc().value_or("");
   EXPECT_EQ(cadesT(dir + "/doc.p7m"), 0);
   ASSERT_EQ(SignUtilities::signFileCadesT(dir + "/doc.txt", dir + "/doc.p7s", TsaServer::user(),
-                                          TsaServer::password(), "12345678", fake.path(), cssm,
-                                          true),
+                                          secret(TsaServer::password()), secret("12345678"),
+                                          fake.path(), cssm, true),
             0);
   EXPECT_EQ(cadesT(dir + "/doc.p7s", dir + "/doc.txt"), 0);
   // Nothing left in the private folder.
   EXPECT_FALSE(pathExists(SignUtilities::tempFilep7mFromFile(dir + "/doc.txt")));
 
   SCOPED_TRACE("a signed file stamped without the module");
-  ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/plain.p7m", "12345678", fake.path(),
-                                    false),
+  ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/plain.p7m", secret("12345678"),
+                                    fake.path(), false),
             0);
   const size_t before = fake.log().size();
-  ASSERT_EQ(SignUtilities::markFileCadesT(dir + "/plain.p7m", fake.path(), dir + "/plain-t.p7m",
-                                          TsaServer::user(), TsaServer::password(), true, cssm),
-            0)
+  ASSERT_EQ(
+      SignUtilities::markFileCadesT(dir + "/plain.p7m", fake.path(), dir + "/plain-t.p7m",
+                                    TsaServer::user(), secret(TsaServer::password()), true, cssm),
+      0)
       << SignUtilities::lastErrDesc().value_or("");
   EXPECT_EQ(cadesT(dir + "/plain-t.p7m"), 0);
   EXPECT_EQ(fake.log().size(), before) << fake.log().substr(before);
 
   SCOPED_TRACE("a file not signed: no module, a Base64 reply");
   const size_t before2 = fake.log().size();
-  ASSERT_EQ(SignUtilities::markFileNotSigned(dir + "/doc.txt", dir + "/doc.tsr.b64",
-                                             TsaServer::user(), TsaServer::password(), cssm),
-            0);
+  ASSERT_EQ(
+      SignUtilities::markFileNotSigned(dir + "/doc.txt", dir + "/doc.tsr.b64", TsaServer::user(),
+                                       secret(TsaServer::password()), cssm),
+      0);
   EXPECT_EQ(fake.log().size(), before2);
   EXPECT_EQ(run("openssl base64 -d -in " + shellQuote(dir + "/doc.tsr.b64") + " -out " +
                 shellQuote(dir + "/doc.tsr") + " && openssl ts -verify -data " +
@@ -167,9 +172,10 @@ TEST(SignFacade, TimeStampedRoadsPassOpensslTs) {
                 " -CAfile " + shellQuote(pki("root.pem")) + " >/dev/null 2>&1"),
             0);
   // An output that cannot be written: -1, nothing there.
-  EXPECT_EQ(SignUtilities::markFileNotSigned(dir + "/doc.txt", dir + "/no/such/x.tsr",
-                                             TsaServer::user(), TsaServer::password(), cssm),
-            -1);
+  EXPECT_EQ(
+      SignUtilities::markFileNotSigned(dir + "/doc.txt", dir + "/no/such/x.tsr", TsaServer::user(),
+                                       secret(TsaServer::password()), cssm),
+      -1);
 }
 
 // One row of the failure table.
@@ -215,12 +221,14 @@ TEST(SignFacade, FailuresKeepTheirTextCloseTheSessionAndLeaveTheTarget) {
       cssm.setServiceUrl(row.tsaMode == "unset" ? QString()
                                                 : QString::fromStdString(tsa.url(row.tsaMode)));
       r = SignUtilities::signFileCadesT(dir + "/doc.txt", dir + "/out.p7m", TsaServer::user(),
-                                        TsaServer::password(), row.pin, module, cssm, false);
+                                        secret(TsaServer::password()), secret(row.pin), module,
+                                        cssm, false);
     } else if (row.module.empty()) {
-      r = SignUtilities::signFile(dir + "/doc.txt", dir + "/out.p7m", row.pin, module, false);
+      r = SignUtilities::signFile(dir + "/doc.txt", dir + "/out.p7m", secret(row.pin), module,
+                                  false);
     } else {
-      r = SignUtilities::signFileDetached(dir + "/doc.txt", dir + "/out.p7m", row.pin, module,
-                                          false);
+      r = SignUtilities::signFileDetached(dir + "/doc.txt", dir + "/out.p7m", secret(row.pin),
+                                          module, false);
     }
     EXPECT_NE(r, 0);
     if (row.code != -1) {
@@ -431,19 +439,23 @@ TEST(SignFacadeSoftHsm, NineCertificatesCardInfoAndEnvelopes) {
 
   const std::string dir = orvo::testing::makePrivateTempDir("facade-p7e");
   writeFile(dir + "/doc", "facciata");
-  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc", dir + "/doc.p7e", hsm.userPin, hsm.module),
+  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc", dir + "/doc.p7e", secret(hsm.userPin),
+                                           hsm.module),
             0);
-  ASSERT_EQ(
-      SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back", hsm.userPin, hsm.module), 0);
+  ASSERT_EQ(SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back", secret(hsm.userPin),
+                                           hsm.module),
+            0);
   EXPECT_EQ(readFile(dir + "/back"), "facciata");
   // A failed decryption itself gives 1, its reason kept.
   writeFile(dir + "/bad.p7e", "garbage");
-  EXPECT_EQ(SignUtilities::decryptDocument(dir + "/bad.p7e", dir + "/x", hsm.userPin, hsm.module),
-            1);
+  EXPECT_EQ(
+      SignUtilities::decryptDocument(dir + "/bad.p7e", dir + "/x", secret(hsm.userPin), hsm.module),
+      1);
   ASSERT_TRUE(SignUtilities::lastErrDesc().has_value());
   EXPECT_EQ(*SignUtilities::lastErrDesc(), "Unable to load PKCS7 object");
   // A wrong PIN is the login's own code.
-  EXPECT_NE(SignUtilities::encryptDocument(dir + "/doc", dir + "/y", "00000000", hsm.module), 0);
+  EXPECT_NE(
+      SignUtilities::encryptDocument(dir + "/doc", dir + "/y", secret("00000000"), hsm.module), 0);
   EXPECT_FALSE(pathExists(dir + "/x"));
   EXPECT_FALSE(pathExists(dir + "/y"));
 }
@@ -452,7 +464,8 @@ TEST(SignFacade, EncryptionFindsTheKeyBeforeTheLoginDecryptionAfter) {
   FakeModule fake(FakeModule::keyPair(0, 0, testPki().dir, "enc", "454e43"));
   const std::string dir = orvo::testing::makePrivateTempDir("facade-order");
   writeFile(dir + "/doc", "ordine");
-  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc", dir + "/doc.p7e", "12345678", fake.path()),
+  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc", dir + "/doc.p7e", secret("12345678"),
+                                           fake.path()),
             0);
   const std::string enc = fake.log();
   EXPECT_LT(enc.find("C_FindObjectsInit"), enc.find("C_Login"));
@@ -462,8 +475,9 @@ TEST(SignFacade, EncryptionFindsTheKeyBeforeTheLoginDecryptionAfter) {
             0);
   EXPECT_EQ(readFile(dir + "/o"), "ordine");
   const size_t before = enc.size();
-  ASSERT_EQ(
-      SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back", "12345678", fake.path()), 0);
+  ASSERT_EQ(SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back", secret("12345678"),
+                                           fake.path()),
+            0);
   const std::string dec = fake.log().substr(before);
   EXPECT_LT(dec.find("C_Login"), dec.find("C_FindObjectsInit"));
   EXPECT_EQ(readFile(dir + "/back"), "ordine");
@@ -474,7 +488,8 @@ TEST(SignFacade, ALongPinReachesTheModuleWhole) {
   const std::string dir = orvo::testing::makePrivateTempDir("facade-pin");
   writeFile(dir + "/doc", "x");
   const std::string pin = "12345678901234567890";  // 20 bytes
-  EXPECT_NE(SignUtilities::signFile(dir + "/doc", dir + "/doc.p7m", pin, fake.path(), false), 0);
+  EXPECT_NE(
+      SignUtilities::signFile(dir + "/doc", dir + "/doc.p7m", secret(pin), fake.path(), false), 0);
   EXPECT_TRUE(fake.hasLine({"C_Login", "pinlen=20"})) << fake.log();
 }
 

@@ -17,9 +17,12 @@
 
 #include "SignUtilities.h"
 #include "VerifierCalls.h"
+#include "OnceSecret.h"
 #include "testsupport.h"
 
 namespace {
+
+using orvo::testing::secret;
 
 using orvo::testing::readFile;
 using orvo::testing::run;
@@ -67,7 +70,7 @@ TEST(FacadeVerifier, SignedFileVerifiesIntoAResultDocumentAndItsContent) {
   const std::string dir = orvo::testing::makePrivateTempDir("facade-verify-real");
   const std::string doc = dir + "/contratto.txt";
   writeFile(doc, "Contratto di prova\nseconda riga\n");
-  ASSERT_EQ(SignUtilities::signFile(doc, doc + ".p7m", hsm.userPin, hsm.module, false), 0)
+  ASSERT_EQ(SignUtilities::signFile(doc, doc + ".p7m", secret(hsm.userPin), hsm.module, false), 0)
       << SignUtilities::lastErrDesc().value_or("");
   // Twice, revocation checks off then on: the second call finds the
   // verifier ready; each extracts the content again.

@@ -13,10 +13,13 @@
 #include "SignUtilities.h"
 #include "padesUtilities.h"
 #include "vtLayer.h"
+#include "OnceSecret.h"
 #include "testsupport.h"
 #include "pdf_fixtures.h"
 
 namespace {
+
+using orvo::testing::secret;
 
 using orvo::testing::pathExists;
 using orvo::testing::run;
@@ -44,8 +47,8 @@ const Env& env() {
 
 std::string sign(const std::string& in, const std::string& out, const std::string& pin,
                  const std::string& module, int page = 0, double x = -1, double y = -1) {
-  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "", x,
-                                       y, false, page);
+  return padesUtilities::signPadesFile(in, out, secret(pin), module, "", secret(""), "Approvazione",
+                                       "Roma", "", x, y, false, page);
 }
 
 TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
