@@ -3,6 +3,7 @@
 
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStyle>
 #include <QTimer>
@@ -56,7 +57,10 @@ MyDocument* DocumentController::openDocumentWithContentsOfFile(const QString& pa
   if (display) doc->show();
   // Closed while it was verified: no window to give.
   if (!doc->load() || !opened) return nullptr;
-  if (display) doc->tellProblems();
+  if (display && told_)
+    told_->append(doc->problems());
+  else if (display)
+    doc->tellProblems();
   emit documentOpened(doc);
   return doc;
 }
@@ -98,6 +102,9 @@ void DocumentController::openAllForUser(const QStringList& paths, QWidget* paren
   QStringList refused;
   const QPointer<QWidget> over(parent);
   const int quits = quits_;
+  QStringList* const outer = told_;
+  if (paths.size() > 1) told_ = &refused;
+  const auto restore = qScopeGuard([this, outer] { told_ = outer; });
   for (const QString& path : paths) {
     if (quits_ != quits) return;
     const QString why = refusal(path);

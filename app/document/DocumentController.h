@@ -37,8 +37,10 @@ class DocumentController : public QObject {
   // Several files the user named: each that can be opened is opened (and
   // `open` called with it), and those that cannot are named together in
   // one alert over `parent` (the first 20, and how many more), shown
-  // without waiting for its answer once the others are open; one file
-  // alone is told as openForUser tells it.
+  // without waiting for its answer once the others are open; a window that
+  // opened but shows nothing of its file (a ".p7m" that is not signed, a
+  // FIFO) says why in that alert, not in one of its own. One file alone is
+  // told as openForUser tells it.
   void openAllForUser(const QStringList& paths, QWidget* parent,
                       const std::function<void(const QString&)>& open);
   // The same for the files of the command line, once the application's
@@ -62,4 +64,6 @@ class DocumentController : public QObject {
   AppContext* app_ = nullptr;
   int quits_ = 0;  // how many times the application was told to end
   int cascade_ = 0;  // the step of the next window's place, from the first
+  // While several files open: where the windows' problems are told.
+  QStringList* told_ = nullptr;
 };

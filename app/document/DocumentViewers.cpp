@@ -55,32 +55,73 @@ class LocalBrowser : public QTextBrowser {
 };
 
 void MyDocument::buildViewers() {
+  // Each page holds a stand-in until its viewer is first wanted: a window
+  // shows one kind of content, and the viewers of the others (a text
+  // document each, scroll bars, a PDF canvas) would take its memory for
+  // nothing, a thousand times over when a thousand files are open.
   viewers_ = new QStackedWidget(this);
-  pdfView_ = new PdfPagesView(viewers_);
-  viewers_->addWidget(pdfView_);
-  image_ = new QLabel;
-  image_->setAlignment(Qt::AlignCenter);
-  auto* scroll = new QScrollArea;
-  scroll->setWidget(image_);
-  scroll->setWidgetResizable(true);
-  viewers_->addWidget(scroll);
-  text_ = new QPlainTextEdit;
-  text_->setReadOnly(true);
-  text_->setUndoRedoEnabled(false);
-  viewers_->addWidget(text_);
-  icon_ = new QLabel;
-  icon_->setAlignment(Qt::AlignCenter);
-  viewers_->addWidget(icon_);
-  html_ = new LocalBrowser;
-  html_->setObjectName(QStringLiteral("htmlViewer"));
-  html_->setOpenLinks(false);
-  html_->setOpenExternalLinks(false);
-  QFont f = html_->font();
-  f.setPointSizeF(f.pointSizeF() * 0.75);
-  html_->setFont(f);
-  viewers_->addWidget(html_);
-  viewers_->addWidget(new QWidget);  // nothing shown
+  for (int i = 0; i <= kNoViewer; ++i) viewers_->addWidget(new QWidget);
   viewers_->setCurrentIndex(kNoViewer);
+}
+
+void MyDocument::putViewer(int index, QWidget* viewer) {
+  QWidget* standIn = viewers_->widget(index);
+  viewers_->insertWidget(index, viewer);
+  viewers_->removeWidget(standIn);
+  delete standIn;
+}
+
+PdfPagesView* MyDocument::pdfViewer() {
+  if (!pdfView_) {
+    pdfView_ = new PdfPagesView;
+    putViewer(0, pdfView_);
+  }
+  return pdfView_;
+}
+
+QLabel* MyDocument::imageViewer() {
+  if (!image_) {
+    image_ = new QLabel;
+    image_->setAlignment(Qt::AlignCenter);
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(image_);
+    scroll->setWidgetResizable(true);
+    putViewer(1, scroll);
+  }
+  return image_;
+}
+
+QPlainTextEdit* MyDocument::textViewer() {
+  if (!text_) {
+    text_ = new QPlainTextEdit;
+    text_->setReadOnly(true);
+    text_->setUndoRedoEnabled(false);
+    putViewer(2, text_);
+  }
+  return text_;
+}
+
+QLabel* MyDocument::iconViewer() {
+  if (!icon_) {
+    icon_ = new QLabel;
+    icon_->setAlignment(Qt::AlignCenter);
+    putViewer(3, icon_);
+  }
+  return icon_;
+}
+
+LocalBrowser* MyDocument::htmlViewer() {
+  if (!html_) {
+    html_ = new LocalBrowser;
+    html_->setObjectName(QStringLiteral("htmlViewer"));
+    html_->setOpenLinks(false);
+    html_->setOpenExternalLinks(false);
+    QFont f = html_->font();
+    f.setPointSizeF(f.pointSizeF() * 0.75);
+    html_->setFont(f);
+    putViewer(4, html_);
+  }
+  return html_;
 }
 
 bool MyDocument::showDocumentPart(int i) {
@@ -100,8 +141,9 @@ bool MyDocument::showDocumentPart(int i) {
 bool MyDocument::showContent(const QString& file, const QString& ext) {
   const QString name = shownFileName(QFileInfo(file).fileName());
   if (kPdfType.contains(ext)) {
+    PdfPagesView* pdf = pdfViewer();
     viewers_->setCurrentIndex(0);
-    if (pdfView_->load(file) != PdfPages::Status::Ok || pdfView_->pages().pageCount() <= 0) {
+    if (pdf->load(file) != PdfPages::Status::Ok || pdf->pages().pageCount() <= 0) {
       addProblem(QStringLiteral("Il PDF %1 è vuoto o illeggibile: non può essere mostrato né firmato.")
                   .arg(name));
       return false;
@@ -110,6 +152,7 @@ bool MyDocument::showContent(const QString& file, const QString& ext) {
     QImageReader reader(file);
     reader.setAutoTransform(true);
     const QImage image = reader.read();
+    QLabel* shown = imageViewer();
     viewers_->setCurrentIndex(1);
     if (image.isNull()) {
       addProblem(QStringLiteral("L'immagine %1 è vuota o illeggibile: non può essere mostrata né "
@@ -117,22 +160,22 @@ bool MyDocument::showContent(const QString& file, const QString& ext) {
                   .arg(name));
       return false;
     }
-    image_->setPixmap(QPixmap::fromImage(image));
+    shown->setPixmap(QPixmap::fromImage(image));
   } else if (kTextType.contains(ext)) {
     showText(file);
   } else if (kHtmlType.contains(ext)) {
-    html_->showPage(file);
+    htmlViewer()->showPage(file);
     viewers_->setCurrentIndex(4);
   } else {
-    icon_->setPixmap(QFileIconProvider().icon(QFileInfo(file)).pixmap(100, 100));
+    iconViewer()->setPixmap(QFileIconProvider().icon(QFileInfo(file)).pixmap(100, 100));
     viewers_->setCurrentIndex(3);
   }
   return true;
 }
 
 void MyDocument::showText(const QString& file) {
+  textViewer()->clear();
   viewers_->setCurrentIndex(2);
-  text_->clear();
   textLoading_ = true;
   textPending_.clear();
   textAt_ = 0;
@@ -149,7 +192,16 @@ void MyDocument::showText(const QString& file) {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) return;
     read->size = f.size();
-    read->text = QString::fromUtf8(f.read(kTextViewBytes));
+    // Read into a buffer of the file's own size: QIODevice::read(n) would
+    // keep n bytes allocated however short the file.
+    QByteArray bytes(static_cast<qsizetype>(std::clamp<qint64>(read->size, 0, kTextViewBytes)), Qt::Uninitialized);
+    const qint64 got = bytes.isEmpty() ? 0 : f.read(bytes.data(), bytes.size());
+    if (got < 0) {
+      read->size = -1;
+      return;
+    }
+    bytes.truncate(static_cast<qsizetype>(got));
+    read->text = QString::fromUtf8(bytes);
   });
   connect(t, &QThread::finished, t, &QObject::deleteLater);
   connect(t, &QThread::finished, this, [this, read, file, generation] {

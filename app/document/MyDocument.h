@@ -79,6 +79,8 @@ class MyDocument : public QMainWindow {
   // not read), in an alert over the window that does not wait; null when
   // nothing is wrong.
   class QMessageBox* tellProblems();
+  // What tellProblems would tell, one line each.
+  const QStringList& problems() const { return problems_; }
 
   QString path() const { return path_; }
   QString type() const { return type_; }
@@ -160,6 +162,13 @@ class MyDocument : public QMainWindow {
   static constexpr int kNoViewer = 5;
   // The viewers' pages and the signer box, made once with the window.
   void buildViewers();
+  // The viewer of each page, made the first time it is shown.
+  void putViewer(int index, QWidget* viewer);
+  PdfPagesView* pdfViewer();
+  QLabel* imageViewer();
+  class QPlainTextEdit* textViewer();
+  QLabel* iconViewer();
+  class LocalBrowser* htmlViewer();
   void buildSignerBox();
   void setupToolbar();
   bool loadFile();

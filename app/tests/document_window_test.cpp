@@ -45,10 +45,12 @@
 #include <memory>
 #include <mutex>
 
+#include <QBackingStore>
 #include <QPainter>
 #include <QScreen>
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVO_HEAP_OF_ASAN 1
@@ -824,50 +826,105 @@ TEST_F(DocumentWindow, AHostileSignerNameIsShownEscaped) {
   t->close();
 }
 
-// The bytes the application's heap holds now.
+// The bytes the application's heap holds now: every block allocated and
+// not freed, small or large.
 size_t heapInUse() {
 #ifdef ORVO_HEAP_OF_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #else
-  return mallinfo2().uordblks;
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 #endif
 }
 
-// Many files at once, bad ones among them (a dangling link, a missing file,
-// a folder): every good one opens in its own window, the windows cascade,
-// and the bad ones are named once, in one alert that holds no other file
-// up. The heap each further window takes is printed.
+// The bytes of a window's pixels the window system keeps for it (its
+// backing store): in the heap of the offscreen platform, a shared segment
+// or the display server's memory on a desktop.
+size_t pixelsOf(QWidget* w) {
+  const QBackingStore* store = w->backingStore();
+  if (!store) return 0;
+  const QSize s = store->size() * w->devicePixelRatio();
+  return static_cast<size_t>(s.width()) * static_cast<size_t>(s.height()) * 4;
+}
+
+// Many files at once, bad ones of every kind among them (a dangling link, a
+// missing file, a folder, a file nobody may read, a ".p7m" that is not
+// signed, a FIFO nobody writes to): every good one opens in its own window,
+// the windows cascade, and the bad ones are named once, in one alert that
+// holds no other file up (the first twenty, then how many more). The heap
+// each further window takes, beside its pixels, is printed and bounded.
 TEST_F(DocumentWindow, ManyFilesOpenPastTheBadOnes) {
+  // A thousand in the build users run; fewer under the sanitizer, whose
+  // every allocation costs several times as much.
+#ifdef ORVO_HEAP_OF_ASAN
+  constexpr int kFiles = 250;
+#else
+  constexpr int kFiles = 1000;
+#endif
+  // Root reads any file: a file nobody may read is one only for others.
+  const bool privileged = ::geteuid() == 0;
   writeFile((dir_ + "/atto.txt").toStdString(), "Pagina 1 del contratto\n");
   ASSERT_TRUE(envelope(dir_ + "/atto.txt", dir_ + "/modello.p7m"));
-  QStringList files, good, bad;
-  for (int i = 0; i < 50; ++i) {
-    const QString f = QStringLiteral("%1/f%2.txt.p7m").arg(dir_).arg(i, 2, 10, QLatin1Char('0'));
+  // `bad` holds what the alert says of each, in order; of a file whose
+  // window opens showing nothing, the beginning (the reason is the
+  // verifier's).
+  QStringList files, good, bad, empty;
+  for (int i = 0; i < kFiles; ++i) {
+    const QString f = QStringLiteral("%1/f%2.txt.p7m").arg(dir_).arg(i, 4, 10, QLatin1Char('0'));
     files.append(f);
-    if (i % 12 == 3) {
-      ASSERT_EQ(::symlink(qPrintable(dir_ + "/altrove.p7m"), qPrintable(f)), 0);
-      bad.append(QStringLiteral("Impossibile aprire %1: il file non esiste.").arg(f));
-    } else if (i % 12 == 7) {
-      bad.append(QStringLiteral("Impossibile aprire %1: il file non esiste.").arg(f));
-    } else if (i % 12 == 11) {
-      ASSERT_TRUE(QDir().mkpath(f));
-      bad.append(QStringLiteral("Impossibile aprire %1: è una cartella, non un file.").arg(f));
-    } else {
-      ASSERT_TRUE(QFile::copy(dir_ + "/modello.p7m", f));
-      good.append(f);
+    switch (i % 50) {
+      case 3:
+        ASSERT_EQ(::symlink(qPrintable(dir_ + "/altrove.p7m"), qPrintable(f)), 0);
+        bad.append(QStringLiteral("Impossibile aprire %1: il file non esiste.").arg(f));
+        continue;
+      case 11:
+        bad.append(QStringLiteral("Impossibile aprire %1: il file non esiste.").arg(f));
+        continue;
+      case 19:
+        ASSERT_TRUE(QDir().mkpath(f));
+        bad.append(QStringLiteral("Impossibile aprire %1: è una cartella, non un file.").arg(f));
+        continue;
+      case 27:
+        if (privileged) break;
+        ASSERT_TRUE(QFile::copy(dir_ + "/modello.p7m", f));
+        ASSERT_EQ(::chmod(qPrintable(f), 0), 0);
+        bad.append(QStringLiteral("Impossibile aprire %1: il file non è leggibile.").arg(f));
+        continue;
+      case 35:
+      case 43:
+        if (i % 50 == 35)
+          writeFile(f.toStdString(), "Non sono una busta firmata.\n");
+        else
+          ASSERT_EQ(::mkfifo(qPrintable(f), 0600), 0);
+        empty.append(f);
+        bad.append(QStringLiteral("Impossibile leggere il file %1: ").arg(QFileInfo(f).fileName()));
+        continue;
+      default:
+        break;
     }
+    ASSERT_TRUE(QFile::copy(dir_ + "/modello.p7m", f));
+    good.append(f);
   }
-  auto allOpen = [](qsizetype n) {
+  // The good files' windows with their verdict and text, the others' too.
+  auto allOpen = [&](qsizetype n) {
     const QList<MyDocument*> docs = DocumentController::shared().documents();
-    return docs.size() == n &&
-           std::all_of(docs.begin(), docs.end(), [](MyDocument* d) { return d->isSigned() && !d->textLoading(); });
+    return docs.size() == n && std::all_of(docs.begin(), docs.end(), [&](MyDocument* d) {
+             return empty.contains(d->path()) ? !d->isSigned() : d->isSigned() && !d->textLoading();
+           });
+  };
+  auto heapBesidePixels = [] {
+    size_t pixels = 0;
+    for (MyDocument* d : DocumentController::shared().documents()) pixels += pixelsOf(d);
+    return static_cast<double>(heapInUse()) - static_cast<double>(pixels);
   };
   // The first window, then the others: what each further one costs.
   DocumentController::shared().openForUserWhenRunning({good.first()});
   QTRY_VERIFY_WITH_TIMEOUT(allOpen(1), apptest::kWaitBoundMs);
-  const size_t first = heapInUse();
+  const double first = heapBesidePixels();
   QStringList said;
   int alerts = 0;
+  // The alert comes once every good file has opened.
+  apptest::setModalBounds(20 * apptest::kWaitBoundMs, 20000);
   onNextModal(
       [&](QWidget* box) {
         ++alerts;
@@ -877,27 +934,39 @@ TEST_F(DocumentWindow, ManyFilesOpenPastTheBadOnes) {
       },
       "the files not opened");
   DocumentController::shared().openForUserWhenRunning(files);
-  QTRY_VERIFY_WITH_TIMEOUT(allOpen(good.size()) && alerts == 1, apptest::kWaitBoundMs);
-  const size_t all = heapInUse();
-  std::printf("%lld windows opened, %lld files refused; heap of each window beyond the first: %.2f MB\n",
+  QTRY_VERIFY_WITH_TIMEOUT(allOpen(good.size() + empty.size()) && alerts == 1, 20 * apptest::kWaitBoundMs);
+  apptest::setModalBounds(apptest::kWaitBoundMs, 20000);
+  const double perWindow = (heapBesidePixels() - first) / static_cast<double>(good.size() - 1);
+  MyDocument* last = windowOf(good.last());
+  ASSERT_TRUE(last);
+  std::printf("%lld good files opened, %lld bad ones named; heap of each window beyond the first: %.2f MB, "
+              "beside its pixels (%.2f MB)\n",
               static_cast<long long>(good.size()), static_cast<long long>(bad.size()),
-              (static_cast<double>(all) - static_cast<double>(first)) / static_cast<double>(good.size() - 1) /
-                  (1024.0 * 1024.0));
-  EXPECT_EQ(said.join(QLatin1Char('\n')).toStdString(), bad.join(QLatin1Char('\n')).toStdString());
+              perWindow / (1024.0 * 1024.0), static_cast<double>(pixelsOf(last)) / (1024.0 * 1024.0));
+  EXPECT_LE(perWindow, 1024.0 * 1024.0);
+  // The first twenty named, then how many more.
+  ASSERT_GT(bad.size(), 20);
+  ASSERT_EQ(said.size(), 21) << said.join(QLatin1Char('\n')).toStdString();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(said.at(i).startsWith(bad.at(i))) << said.at(i).toStdString();
+  EXPECT_EQ(said.last(), QStringLiteral("... e altri %1 file non aperti.").arg(bad.size() - 20));
   for (const QString& f : good) EXPECT_TRUE(windowOf(f)) << f.toStdString();
+  // No window alerts on its own.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible()) << apptest::describe(w).toStdString();
   // Cascaded: each window lies off the one opened before it, inside the
-  // screen; their picture drawn where they lie.
+  // screen; the last few drawn where they lie.
   const QScreen* screen = QGuiApplication::primaryScreen();
   QImage desk(screen->geometry().size(), QImage::Format_RGB32);
   desk.fill(Qt::darkCyan);
   QPainter painter(&desk);
-  QPoint last(-1, -1);
-  for (const QString& f : good) {
-    MyDocument* d = windowOf(f);
+  QPoint at(-1, -1);
+  for (qsizetype i = 0; i < good.size(); ++i) {
+    MyDocument* d = windowOf(good.at(i));
     ASSERT_TRUE(d);
-    EXPECT_NE(d->pos(), last) << f.toStdString();
-    last = d->pos();
+    EXPECT_NE(d->pos(), at) << good.at(i).toStdString();
+    at = d->pos();
     apptest::expectInsideScreen(d, "a window of many");
+    if (i + 10 < good.size()) continue;
     painter.drawPixmap(d->geometry().topLeft(), d->grab());
     painter.setPen(Qt::black);
     painter.drawRect(d->geometry());
