@@ -804,6 +804,7 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
   // A second file that cannot be read as a file (a FIFO, a device such as
   // /dev/zero that reads without end, a folder) is named with the reason.
   const OpenedInput second(detached);
+  if (s.checker) s.checker->forgetSignatureChecks();
   const int r = second.given() && !second.isRegular() ? failFile(detached, kUnreadable)
                                                       : dispatch(input, second, extract, extractBase);
   if (r != 1) s.allVerified = false;

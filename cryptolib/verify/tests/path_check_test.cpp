@@ -513,6 +513,37 @@ TEST_F(PathTest, AtMostEightCaLevels) {
   }
 }
 
+TEST_F(PathTest, ARememberedSignatureCheckSpeaksForNoOtherByte) {
+  // A checker remembers the signature checks of one file's certificates:
+  // a leaf that passed, then every copy of it with one byte changed, each
+  // decoded and checked by the same checker, then the leaf again. Not one
+  // altered copy may pass.
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  const std::string leaf = issue("memo", "/CN=Memo Leaf", pki("leaf-inter.key"), root, "7101",
+                                 "keyUsage = critical,nonRepudiation\n");
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  checker.setCheckCaRevocation(false);
+  checker.setCheckSignerRevocation(false);
+  auto cert = certAt(leaf);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(checker.checkSignerCertificate(*cert), 255);
+  const std::string der = orvo::testing::readFile(path("memo.der"));
+  int decoded = 0;
+  for (size_t at = 0; at < der.size(); ++at) {
+    std::string changed = der;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    Buffer b;
+    b.attach(reinterpret_cast<const uint8_t*>(changed.data()), static_cast<uint32_t>(changed.size()));
+    auto altered = certfacts::decodeWholeCertificate(&b);
+    if (!altered) continue;
+    ++decoded;
+    EXPECT_EQ(checker.checkSignerCertificate(*altered), 0) << "byte " << at;
+  }
+  EXPECT_GT(decoded, static_cast<int>(der.size() / 2));
+  EXPECT_EQ(checker.checkSignerCertificate(*cert), 255);
+}
+
 TEST_F(PathTest, CaRevokedAfterTheReferenceTimePassesWithItsDate) {
   // A time-stamp from two hours ago still proves the signature made under
   // a CA revoked an hour ago; one from now does not.
