@@ -128,16 +128,11 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
       g_ownerPid = ::getpid();
     }
     CK_RV rv = g_pPk11->Initialize(pInitArgs);
-    if (rv == CKR_OK) {
-      g_pGlobalCriticalSection = &ModuleLock();
-      RegisterExitHandler();
-    } else if (made) {
-      // Nothing of a refused start stays (no PC/SC service, for one): the
-      // caller unloads the module without C_Finalize.
-      delete g_pPk11;
-      g_pPk11 = nullptr;
-      g_ownerPid = 0;
-    }
+    if (rv == CKR_OK) g_pGlobalCriticalSection = &ModuleLock();
+    // A refused start (no PC/SC service, for one) leaves the module object
+    // in place for C_Finalize; a caller that unloads the module without it
+    // has it finalised by the same handler as an initialised one.
+    if (rv == CKR_OK || made) RegisterExitHandler();
     return rv;
   } catch (...) {
     return CKR_GENERAL_ERROR;

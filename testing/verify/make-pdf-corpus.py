@@ -373,7 +373,9 @@ def shapes(out, base, man):
     buf[first:first + shift] = fs + ft
     write(out, "shape-linearized.pdf", bytes(buf))
     man.file("shape-linearized.pdf", 255, records=1, fields=1)
-    man.revs([(first, None), (main, None)])
+    # The top section's revision ends where the %%EOF after the section it
+    # leads to through /Prev names it: the end of the file.
+    man.revs([(first, len(buf)), (main, None)])
     man.rec(0, 0, 13, br=[0, 10, 20, 30], covers=0)
 
 

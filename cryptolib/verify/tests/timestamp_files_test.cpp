@@ -937,6 +937,13 @@ class StampsWithCrls : public StampedEnvelopes {
                  shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(leaf + ".pem") + " -inkey " +
                  shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) + " && echo ok"),
               "ok");
+    return signedAgainAt(p7m, signingTime, text, tag);
+  }
+  // The signed file's signingTime set to that instant (or that text under
+  // that tag, hex), signed again with the leaves' key; the SHA-256 of its
+  // signature value.
+  static std::string signedAgainAt(const std::string& p7m, time_t signingTime, const std::string& text,
+                                   const std::string& tag) {
     const std::string signatureHash = sh(
         orvo::testing::python() + " -c " +
         shellQuote("import sys, hashlib\nsys.path.insert(0, sys.argv[1])\nimport der\n"
@@ -968,11 +975,59 @@ class StampsWithCrls : public StampedEnvelopes {
   }
   static std::string cmsTools() { return orvo::testing::sourceDir() + "/testing/cms"; }
 
+  // leaf + ".pdf": the PDF corpus's classic.pdf signed by the leaf
+  // (ETSI.CAdES.detached over its byte range, testing/verify/make-pdf-corpus.py
+  // --sign), the signingTime of its CMS set as signedAgainAt sets it, with
+  // the authority's token at genTime over its signature value as the
+  // signature time-stamp. pdfsig finds its signature sound.
+  void pdfSignedAt(const std::string& leaf, time_t signingTime, const std::string& text, const std::string& tag,
+                   const std::string& tsa, time_t genTime, const std::string& accuracy) {
+    const char* corpus = std::getenv("ORVO_PDF_CORPUS");
+    ASSERT_NE(corpus, nullptr) << "ORVO_PDF_CORPUS is not set";
+    const std::string pdf = leaf + ".pdf", cms = leaf + "-pdf.p7s";
+    ASSERT_EQ(sh(orvo::testing::python() + " " +
+                 shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") + " --sign " +
+                 shellQuote(std::string(corpus) + "/pdfs/classic.pdf") + " " + shellQuote(pdf) + " " +
+                 shellQuote(leaf + ".pem") + " " + shellQuote(verifytest::pki("leaf-inter.key")) + " && echo ok"),
+              "ok");
+    // The CMS of the newest /Contents, and back in its place (the rest of
+    // the reserved space zeros).
+    const std::string script =
+        "import re, sys\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+        "data = bytearray(open(sys.argv[3], 'rb').read())\n"
+        "m = list(re.finditer(rb'/Contents <([0-9A-F]+)>', data))[-1]\n"
+        "if sys.argv[2] == 'get':\n"
+        "    raw = bytes.fromhex(m.group(1).decode())\n"
+        "    der.write(sys.argv[4], raw[:der.parse_one(raw, 0)[1]])\n"
+        "else:\n"
+        "    value = der.read(sys.argv[4]).hex().upper().encode()\n"
+        "    assert len(value) <= len(m.group(1))\n"
+        "    data[m.start(1):m.end(1)] = value + b'0' * (len(m.group(1)) - len(value))\n"
+        "    open(sys.argv[3], 'wb').write(data)\n"
+        "print('ok')\n";
+    const auto contents = [&](const char* how) {
+      EXPECT_EQ(sh(orvo::testing::python() + " -c " + shellQuote(script) + " " + shellQuote(cmsTools()) + " " + how +
+                   " " + shellQuote(pdf) + " " + shellQuote(cms)),
+                "ok")
+          << how << " " << pdf;
+    };
+    contents("get");
+    const std::string signatureHash = signedAgainAt(cms, signingTime, text, tag);
+    const std::string token = leaf + "-pdf.tst";
+    writeFile(token, readFile(world_.tokenAt(tsa, genTime, signatureHash, "", accuracy)));
+    withSignatureStamp(cms, token, cms);
+    contents("put");
+    const std::string out = sh("pdfsig -nssdir " + shellQuote(std::string("sql:") + corpus + "/nss") + " " +
+                               shellQuote(pdf) + " 2>&1");
+    EXPECT_NE(out.find("Signature is Valid."), std::string::npos) << out;
+  }
+
   // The roads a stamp reaches a signer by: a signature time-stamp
   // (CAdES-T), a time-stamp file beside the p7m, an m7m, a TSD carrying the
-  // p7m.
-  enum Road { kCadesT, kP7mTsr, kM7m, kTsd };
-  static constexpr const char* kRoadNames[] = {"CAdES-T", "p7m and time-stamp file", "m7m", "TSD"};
+  // p7m; and a signed PDF whose CMS carries a signature time-stamp
+  // (pdfSignedAt).
+  enum Road { kCadesT, kP7mTsr, kM7m, kTsd, kPdf };
+  static constexpr const char* kRoadNames[] = {"CAdES-T", "p7m and time-stamp file", "m7m", "TSD", "PDF"};
   struct RoadFile {
     Road road;
     size_t row;
@@ -981,7 +1036,9 @@ class StampsWithCrls : public StampedEnvelopes {
     std::string signer() const {
       return road == kTsd ? "/aubade/timeStamp/signedData/signer" : "/aubade/signedData/signer";
     }
-    std::string stamp() const { return road == kCadesT ? signer() + "/signatureTimeStamp" : "/aubade/timeStamp"; }
+    std::string stamp() const {
+      return road == kCadesT || road == kPdf ? signer() + "/signatureTimeStamp" : "/aubade/timeStamp";
+    }
   };
   // The leaf's p7m (leafSignedAt gave signatureHash) on each road named
   // (all four by default), stamped by the authority at genTime with that
@@ -1426,7 +1483,8 @@ TEST_F(StampsWithCrls, EveryRoadJudgesTheSignerAtItsStamp) {
 // Signers marked revoked are revoked (keyCompromise) a minute after
 // genTime, their key compromised an hour before it (the entry's
 // invalidityDate, which kEntry rows then rewrite). Each row is judged on
-// the p7m alone and on the stamped roads it names: the signer's message,
+// the p7m alone and on the stamped roads it names (a signed PDF among
+// them, its CMS stamped over its signature): the signer's message,
 // "" when the file is valid, "*" for any refusal of the signer or its
 // stamp.
 class TimeForms : public StampsWithCrls {
@@ -1471,6 +1529,13 @@ class TimeForms : public StampsWithCrls {
       alone.push_back(leaf + ".p7m");
       if (!row.roads.empty())
         onEveryStampedRoad(leaf, signatureHash, tsa, stampTime(), row.accuracy, i, &files, row.roads);
+      if (std::find(row.roads.begin(), row.roads.end(), kPdf) != row.roads.end()) {
+        if (row.kind == kSigningTime)
+          pdfSignedAt(leaf, 0, row.text, row.tag, tsa, stampTime(), row.accuracy);
+        else
+          pdfSignedAt(leaf, stampTime() - 3600, "", "17", tsa, stampTime(), row.accuracy);
+        files.push_back({kPdf, i, leaf + ".pdf", ""});
+      }
       if (row.revoked)
         revoke(leaf, row.serial, stampTime() + 60,
                row.kind == kEntry ? "-crl_compromise " + gen(stampTime() - 3600, "Z") : "-crl_reason keyCompromise");
@@ -1528,17 +1593,17 @@ TEST_F(TimeForms, CrlEntryTimesItCannotReadLeaveTheRevocationUnchecked) {
   const time_t at = stampTime();
   judge({
       {"invalidityDate before genTime", "7A02", kEntry, "invalidityDate", "18", gen(at - 3600, "Z"), "", true,
-       kRevoked, kRevoked, {kM7m}},
+       kRevoked, kRevoked, {kM7m, kPdf}},
       // 12:30+0400 is 08:30Z, an hour before genTime.
       {"invalidityDate before genTime, with an offset", "7A03", kEntry, "invalidityDate", "18",
        gen(at - 3600 + 4 * 3600, "+0400"), "", true, kCrlNotConforming, kCrlNotConforming,
-       {kCadesT, kP7mTsr, kM7m, kTsd}},
+       {kCadesT, kP7mTsr, kM7m, kTsd, kPdf}},
       {"invalidityDate with a fraction", "7A04", kEntry, "invalidityDate", "18", gen(at - 3600, ".5Z"), "", true,
        kCrlNotConforming, kCrlNotConforming, {kTsd}},
       {"invalidityDate as UTCTime", "7A05", kEntry, "invalidityDate", "17", utc(at - 3600, "Z"), "", true,
        kCrlNotConforming, kCrlNotConforming, {kP7mTsr}},
       {"invalidityDate a second after genTime", "7A06", kEntry, "invalidityDate", "18", gen(at + 1, "Z"), "", true, "",
-       kRevoked, {kCadesT}},
+       kRevoked, {kCadesT, kPdf}},
       {"revocationDate with an offset", "7A07", kEntry, "revocationDate", "17", utc(at + 60 + 3600, "+0100"), "",
        true, kCrlNotConforming, kCrlNotConforming, {kM7m}},
   });
@@ -1566,18 +1631,18 @@ TEST_F(TimeForms, CrlCertificateAndSigningTimesInTheirFormOnly) {
       {"thisUpdate as GeneralizedTime before 2050", "7A0C", kCrl, "thisUpdate", "18", gen(now - 3600, "Z"), "", false,
        "", "", {}},
       {"notAfter with a fraction", "7A0D", kCertificate, "notAfter", "18", "20501231235959.5Z", "", false, kNotX509,
-       kNotX509, {kCadesT}},
+       kNotX509, {kCadesT, kPdf}},
       {"notAfter with an offset", "7A0E", kCertificate, "notAfter", "18", "20501231235959+0100", "", false, kNotX509,
-       kNotX509, {}},
+       kNotX509, {kPdf}},
       {"notAfter in 2050 as GeneralizedTime", "7A0F", kCertificate, "notAfter", "18", "20500101000000Z", "", false, "",
-       "", {}},
-      {"notAfter in 2049 as UTCTime", "7A10", kCertificate, "notAfter", "17", "491231235959Z", "", false, "", "", {}},
+       "", {kPdf}},
+      {"notAfter in 2049 as UTCTime", "7A10", kCertificate, "notAfter", "17", "491231235959Z", "", false, "", "", {kPdf}},
       {"signingTime with a fraction", "7A11", kSigningTime, "", "18", gen(at - 3600, ".5Z"), "", false, kTimeFormat,
-       kTimeFormat, {kTsd}},
+       kTimeFormat, {kTsd, kPdf}},
       {"signingTime with an offset", "7A12", kSigningTime, "", "17", utc(at, "+0100"), "", false, kTimeFormat,
-       kTimeFormat, {}},
+       kTimeFormat, {kPdf}},
       {"signingTime as GeneralizedTime before 2050", "7A13", kSigningTime, "", "18", gen(at - 3600, "Z"), "", false,
-       "", "", {}},
+       "", "", {kPdf}},
   });
 }
 
@@ -1589,13 +1654,13 @@ TEST_F(TimeForms, CrlCertificateAndSigningTimesInTheirFormOnly) {
 TEST_F(TimeForms, EveryAccuracyValueWidensTheStamp) {
   judge({
       {"accuracy of 2^32 - 1 seconds", "7A14", kAccuracyOnly, "", "", "", "secs=INTEGER:4294967295", true, "*",
-       std::nullopt, {kCadesT, kP7mTsr, kM7m, kTsd}},
+       std::nullopt, {kCadesT, kP7mTsr, kM7m, kTsd, kPdf}},
       {"accuracy of 2^32 - 1 millis", "7A15", kAccuracyOnly, "", "", "", "millis=IMPLICIT:0,INTEGER:4294967295", true,
        "*", std::nullopt, {kCadesT, kTsd}},
       {"accuracy of 2^32 - 1 micros", "7A16", kAccuracyOnly, "", "", "", "micros=IMPLICIT:1,INTEGER:4294967295", true,
        "*", std::nullopt, {kP7mTsr}},
       {"accuracy of one second", "7A17", kAccuracyOnly, "", "", "", "secs=INTEGER:1", true, "", kRevoked,
-       {kM7m, kCadesT}},
+       {kM7m, kCadesT, kPdf}},
   });
 }
 
