@@ -542,6 +542,29 @@ TEST_F(PathTest, ARememberedSignatureCheckSpeaksForNoOtherByte) {
   }
   EXPECT_GT(decoded, static_cast<int>(der.size() / 2));
   EXPECT_EQ(checker.checkSignerCertificate(*cert), 255);
+
+  // The same leaf, its check remembered, against a CA of the same name and
+  // key identifier whose key is another: the answer given for the true
+  // key is not given for it.
+  const std::string ski = sh("openssl x509 -in " + q(pki("root.pem")) +
+                             " -noout -ext subjectKeyIdentifier | tail -n 1 | tr -d ' :\\n'");
+  const std::string subject = sh("openssl x509 -in " + q(pki("root.pem")) +
+                                 " -noout -subject -nameopt compat | sed 's/^subject=//' | tr -d '\\n'");
+  ASSERT_FALSE(ski.empty());
+  writeFile(path("impostor.ext"), "[req]\ndistinguished_name = dn\nstring_mask = utf8only\n[dn]\n"
+                                  "[x]\nbasicConstraints = critical,CA:true\n"
+                                  "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = " +
+                                      ski + "\n");
+  ASSERT_EQ(orvo::testing::run("openssl req -x509 -new -key " + q(pki("leaf-inter.key")) + " -subj " +
+                               q(subject) + " -days 3650 -config " + q(path("impostor.ext")) +
+                               " -extensions x -outform DER -out " + q(path("impostor.der")) + " 2>/dev/null"),
+            0);
+  // (openssl finds it the leaf's issuer by name.)
+  ASSERT_EQ(sh("openssl x509 -inform DER -in " + q(path("impostor.der")) + " -noout -subject_hash"),
+            sh("openssl x509 -in " + q(leaf) + " -noout -issuer_hash"));
+  store->clearAll();
+  ASSERT_EQ(store->addCaFile(path("impostor.der").c_str()), 255);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert), 0);
 }
 
 TEST_F(PathTest, CaRevokedAfterTheReferenceTimePassesWithItsDate) {
