@@ -8,7 +8,15 @@
 # `orvo-cli verify --no-crl` beside `openssl cms -verify` on the same
 # file, in one run: times, ratio, peak RSS. Then the same signers without
 # countersignatures, for the cost of the records alone.
-# Targets: the whole file in at most 2 s and 64 MiB.
+# Targets: the whole file in at most 2 s and 64 MiB. A row more writes the
+# result document (--xml) too.
+# Measured (8 cores shared with other builds, so user time is the fairer
+# figure): main before the per-file signature memo and the shared
+# certificate items, 12.2 s user and 208 MiB; with them, 6.8 s user and
+# 79 MiB; openssl cms -verify 34 MiB. Of what is left, about half the time
+# is the RSA public key object made again for every countersignature's
+# check (a session key per verification), and most of the memory the
+# result tree's 14 nodes a record.
 #   Usage: bench/verify_records_bench.sh [BUILD_DIR]   (a Release build is best)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -67,14 +75,20 @@ for signer in signer_infos(ci).children:
 write(sys.argv[6], ci.encode())
 PY
 
-FMT='%-22s %7s %10s %6s %9s %12s\n'
-printf "$FMT" file ours_s openssl_s ratio ours_MiB openssl_MiB
-for f in signers records; do
-  cat "$WORK/$f.p7m" > /dev/null
-  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/$f.p7m")
+FMT='%-28s %7s %10s %6s %9s %12s %9s\n'
+printf "$FMT" file ours_s openssl_s ratio ours_MiB openssl_MiB MiB_ratio
+row() {  # row LABEL FILE ORVO-CLI-ARGUMENTS...
+  local label="$1" file="$2"
+  shift 2
+  cat "$file" > /dev/null
+  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$@" "$file")
   read -r theirs theirs_rss < <(measure openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" \
-    -in "$WORK/$f.p7m" -out /dev/null)
-  label="$f ($(stat -c %s "$WORK/$f.p7m") B)"
-  printf "$FMT" "$label" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$(mib_of "$ours_rss")" \
-    "$(mib_of "$theirs_rss")"
-done
+    -in "$file" -out /dev/null)
+  printf "$FMT" "$label ($(stat -c %s "$file") B)" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+    "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" "$(ratio "$ours_rss" "$theirs_rss")"
+}
+row signers "$WORK/signers.p7m"
+row records "$WORK/records.p7m"
+# The same with the result document written (what --xml and the
+# application's saved report cost on top).
+row "records --xml" "$WORK/records.p7m" --xml "$WORK/records.xml"

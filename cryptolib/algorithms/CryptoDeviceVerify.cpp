@@ -108,7 +108,8 @@ std::vector<uint8_t> CryptoDevice::signatureBytes(const BitString& signature,
 }
 
 std::vector<CK_BYTE> CryptoDevice::encodeDigestInfo(const DigestInfo& digest) {
-  Buffer encoding(4096);
+  Buffer encoding;
+  encoding.reserve(digest.getEncodedSize(&encoding));
   digest.encode(&encoding);
   return std::vector<CK_BYTE>(encoding.getData(), encoding.getData() + encoding.getLength());
 }

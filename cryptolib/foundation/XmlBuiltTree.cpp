@@ -95,6 +95,17 @@ void indent(int level, std::string* out) {
   out->append(static_cast<size_t>(2 * (level > kIndentLevels ? kIndentLevels : level)), ' ');
 }
 
+// Each child of n, a kShared node's fragment children in its place.
+template <class F>
+void forEachChild(const Node& n, const F& f) {
+  for (const auto& c : n.children) {
+    if (c->kind == Node::kShared)
+      forEachChild(*c->shared, f);
+    else
+      f(*c);
+  }
+}
+
 // One node as libxml2's xmlNodeDumpOutputInternal writes it; top: a child
 // of the document (never indented). Inside an element holding a text
 // child, formatting stops.
@@ -112,6 +123,7 @@ void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented,
     case Node::kElement:
       break;
     case Node::kDocument:
+    case Node::kShared:
       return;
   }
   if (!top && format) indent(level, out);
@@ -133,29 +145,39 @@ void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented,
     if (c->kind == Node::kText) inner = false;
   *out += '>';
   if (inner) *out += '\n';
-  for (const auto& c : n.children) {
-    dumpBuilt(*c, level + 1, inner, false, unindented, out);
+  forEachChild(n, [&](const Node& c) {
+    dumpBuilt(c, level + 1, inner, false, unindented, out);
     if (inner) *out += '\n';
-  }
+  });
   if (inner) indent(level, out);
   *out += "</";
   *out += n.name;
   *out += '>';
 }
 
-void view(const Node& n, int depth, int maxDepth, bool* truncated, XmlDocument::ElementView* out) {
-  out->name = n.name;
-  out->attributes = n.attributes;
-  out->text = n.ownText();
-  for (const auto& c : n.children) {
-    if (!c->isElement()) continue;
-    if (depth >= maxDepth) {
-      *truncated = true;
-      return;
+// Whether an element of n's subtree lies deeper than maxDepth below it
+// (depth: n's own).
+bool deeperThan(const Node& n, int depth, int maxDepth) {
+  bool deeper = false;
+  forEachChild(n, [&](const Node& c) {
+    if (deeper || !c.isElement()) return;
+    deeper = depth >= maxDepth || deeperThan(c, depth + 1, maxDepth);
+  });
+  return deeper;
+}
+
+bool deeperThan(const xmlNode* root, int maxDepth) {
+  std::vector<std::pair<const xmlNode*, int>> stack{{root, 0}};
+  while (!stack.empty()) {
+    const auto [n, depth] = stack.back();
+    stack.pop_back();
+    for (const xmlNode* c = n->children; c; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      if (depth >= maxDepth) return true;
+      stack.emplace_back(c, depth + 1);
     }
-    out->children.emplace_back();
-    view(*c, depth + 1, maxDepth, truncated, &out->children.back());
   }
+  return false;
 }
 
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
@@ -181,6 +203,7 @@ void copyChildren(const Node& n, xmlDoc* doc, xmlNode* parent,
         made = xmlNewDocComment(doc, X(c->text));
         break;
       case Node::kDocument:
+      case Node::kShared:  // expanded before
         break;
     }
     if (made) xmlAddChild(parent, made);
@@ -192,7 +215,7 @@ std::unique_ptr<Node> copyBuilt(const Node& n) {
   copy->name = n.name;
   copy->text = n.text;
   copy->attributes = n.attributes;
-  for (const auto& c : n.children) copy->insert(copy->children.size(), copyBuilt(*c));
+  forEachChild(n, [&](const Node& c) { copy->insert(copy->children.size(), copyBuilt(c)); });
   return copy;
 }
 
@@ -276,6 +299,30 @@ void Node::setAttribute(const char* n, std::string value) {
   attributes.emplace_back(n, std::move(value));
 }
 
+void XmlDocument::Built::expandUnder(Node* n, bool childrenOnly) {
+  if (!anyShared || !n) return;
+  bool any = false;
+  for (const auto& c : n->children) any = any || c->kind == Node::kShared;
+  if (any) {
+    std::vector<std::unique_ptr<Node>> children;
+    children.reserve(n->children.size());
+    for (auto& c : n->children) {
+      if (c->kind != Node::kShared) {
+        children.push_back(std::move(c));
+        continue;
+      }
+      forEachChild(*c->shared, [&](const Node& f) { children.push_back(copyBuilt(f)); });
+    }
+    n->children = std::move(children);
+    for (size_t k = 0; k < n->children.size(); ++k) {
+      n->children[k]->parent = n;
+      n->children[k]->index = k;
+    }
+  }
+  if (childrenOnly) return;
+  for (const auto& c : n->children) expandUnder(c.get());
+}
+
 Node* XmlDocument::Built::root() const {
   for (const auto& c : top.children)
     if (c->isElement()) return c.get();
@@ -301,16 +348,67 @@ Node* XmlDocument::Built::search(Node* start, const char* name) {
   return nullptr;
 }
 
-const XmlDocument::ElementView* XmlDocument::ElementView::child(const char* childName) const {
-  for (const ElementView& c : children)
-    if (c.name == childName) return &c;
-  return nullptr;
+std::string XmlDocument::ElementView::name() const {
+  if (built_) return built_->name;
+  return node_ && node_->name ? reinterpret_cast<const char*>(node_->name) : "";
 }
 
-const std::string* XmlDocument::ElementView::attribute(const char* attributeName) const {
-  for (const auto& a : attributes)
-    if (a.first == attributeName) return &a.second;
-  return nullptr;
+std::optional<std::string> XmlDocument::ElementView::attribute(const char* attributeName) const {
+  if (built_) {
+    const std::string* v = built_->attribute(attributeName);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+  for (const auto& [n, v] : attributes())
+    if (n == attributeName) return v;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> XmlDocument::ElementView::attributes() const {
+  if (built_) return built_->attributes;
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!node_) return out;
+  for (const xmlAttr* a = node_->properties; a; a = a->next) {
+    xmlChar* v = xmlNodeListGetString(node_->doc, a->children, 1);
+    out.emplace_back(reinterpret_cast<const char*>(a->name), v ? reinterpret_cast<const char*>(v) : "");
+    xmlFree(v);
+  }
+  return out;
+}
+
+std::string XmlDocument::ElementView::text() const {
+  if (built_) return built_->ownText();
+  std::string out;
+  for (const xmlNode* c = node_ ? node_->children : nullptr; c; c = c->next)
+    if (c->type == XML_TEXT_NODE && c->content) out += reinterpret_cast<const char*>(c->content);
+  return out;
+}
+
+std::vector<XmlDocument::ElementView> XmlDocument::ElementView::children() const {
+  std::vector<ElementView> out;
+  if (depth_ >= maxDepth_) return out;
+  ElementView v;
+  v.depth_ = depth_ + 1;
+  v.maxDepth_ = maxDepth_;
+  if (built_) {
+    forEachChild(*built_, [&](const Node& c) {
+      if (!c.isElement()) return;
+      v.built_ = &c;
+      out.push_back(v);
+    });
+  } else {
+    for (const xmlNode* c = node_ ? node_->children : nullptr; c; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      v.node_ = c;
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::optional<XmlDocument::ElementView> XmlDocument::ElementView::child(const char* childName) const {
+  for (ElementView& c : children())
+    if (c.name() == childName) return c;
+  return std::nullopt;
 }
 
 std::string XmlDocument::serializeBuilt(bool unindented) const {
@@ -324,51 +422,25 @@ std::string XmlDocument::serializeBuilt(bool unindented) const {
 
 bool XmlDocument::viewRoot(ElementView* out, int maxDepth, bool* truncated) const {
   *out = ElementView();
+  out->maxDepth_ = maxDepth;
   *truncated = false;
   if (built_) {
     const Node* root = built_->root();
     if (!root) return false;
-    view(*root, 0, maxDepth, truncated, out);
+    out->built_ = root;
+    *truncated = deeperThan(*root, 0, maxDepth);
     return true;
   }
-  // A libxml2 tree: read through a built copy of it.
   const xmlNode* root = doc_ ? xmlDocGetRootElement(doc_) : nullptr;
   if (!root) return false;
-  struct Frame {
-    const xmlNode* node;
-    ElementView* view;
-    int depth;
-  };
-  std::vector<Frame> stack{{root, out, 0}};
-  while (!stack.empty()) {
-    Frame f = stack.back();
-    stack.pop_back();
-    f.view->name = reinterpret_cast<const char*>(f.node->name);
-    for (const xmlAttr* a = f.node->properties; a; a = a->next) {
-      xmlChar* v = xmlNodeListGetString(doc_, a->children, 1);
-      f.view->attributes.emplace_back(reinterpret_cast<const char*>(a->name),
-                                      v ? reinterpret_cast<const char*>(v) : "");
-      xmlFree(v);
-    }
-    size_t elements = 0;
-    for (const xmlNode* c = f.node->children; c; c = c->next) {
-      if (c->type == XML_TEXT_NODE && c->content) f.view->text += reinterpret_cast<const char*>(c->content);
-      if (c->type == XML_ELEMENT_NODE) ++elements;
-    }
-    if (elements && f.depth >= maxDepth) {
-      *truncated = true;
-      continue;
-    }
-    f.view->children.resize(elements);
-    size_t i = 0;
-    for (const xmlNode* c = f.node->children; c; c = c->next)
-      if (c->type == XML_ELEMENT_NODE) stack.push_back({c, &f.view->children[i++], f.depth + 1});
-  }
+  out->node_ = root;
+  *truncated = deeperThan(root, maxDepth);
   return true;
 }
 
 void XmlDocument::useLibxml() {
   if (doc_ || !built_) return;
+  built_->expandUnder(&built_->top);
   xmlInitParser();
   xmlDoc* doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
   if (!doc) return;

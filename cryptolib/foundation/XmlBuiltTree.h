@@ -2,19 +2,26 @@
 // libxml2 (internal to XmlDocument*.cpp). It keeps what libxml2 would keep
 // for the same calls: elements with attributes in order, text nodes (an
 // empty one too: it makes "<a></a>" instead of "<a/>"), comments, and the
-// document's own children (comments and the root element).
+// document's own children (comments and the root element). A run of
+// elements written again and again (the items of one certificate in every
+// record of its signer) is held once, as a fragment each place refers to,
+// and copied out into the places it stands only when a navigation reaches
+// them.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "XmlDocument.h"
 
 struct XmlDocument::BuiltNode {
-  enum Kind : unsigned char { kDocument, kElement, kText, kComment };
+  // kShared: the children of `shared` (elements only), standing in its
+  // place as if they were its parent's own.
+  enum Kind : unsigned char { kDocument, kElement, kText, kComment, kShared };
   explicit BuiltNode(Kind k) : kind(k) {}
 
   Kind kind;
@@ -24,6 +31,7 @@ struct XmlDocument::BuiltNode {
   BuiltNode* parent = nullptr;
   size_t index = 0;  // place among the parent's children
   std::vector<std::unique_ptr<BuiltNode>> children;
+  const BuiltNode* shared = nullptr;  // a kShared node's fragment, held by Built
 
   bool isElement() const { return kind == kElement; }
   bool named(const char* n) const { return kind == kElement && name == n; }
@@ -47,7 +55,15 @@ struct XmlDocument::Built {
   BuiltNode* current = nullptr;
   std::vector<BuiltNode*> positions;
 
+  // The fragments by their callers' keys (XmlDocument::addRepeated), and
+  // whether a kShared node was ever added.
+  std::unordered_map<std::string, std::unique_ptr<BuiltNode>> fragments;
+  bool anyShared = false;
+
   BuiltNode* root() const;
+  // The kShared nodes of n's subtree replaced by copies of their
+  // fragments' children (n's own children only, when childrenOnly).
+  void expandUnder(BuiltNode* n, bool childrenOnly = false);
   // Depth-first from start: the node, its descendants, then each following
   // sibling with its descendants (never above start's parent).
   static BuiltNode* search(BuiltNode* start, const char* name);

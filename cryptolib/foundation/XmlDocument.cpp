@@ -706,7 +706,10 @@ uint8_t XmlDocument::gotoRoot() {
 }
 
 uint8_t XmlDocument::findNode(const char* name) {
-  if (built_) return builtMove(Built::search(built_->current, name));
+  if (built_) {
+    built_->expandUnder(built_->current ? built_->current->parent : nullptr);
+    return builtMove(Built::search(built_->current, name));
+  }
   xmlNode* n = searchFrom(current_, name);
   if (!n) return 0;
   current_ = n;
@@ -714,6 +717,7 @@ uint8_t XmlDocument::findNode(const char* name) {
 }
 
 uint8_t XmlDocument::findDescendant(const char* name) {
+  if (built_) built_->expandUnder(built_->current);
   if (built_)
     return builtMove(built_->current ? Built::search(built_->current->firstChild(), name) : nullptr);
   xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
@@ -725,6 +729,12 @@ uint8_t XmlDocument::findDescendant(const char* name) {
 uint8_t XmlDocument::findChild(const char* name) {
   if (built_) {
     if (!built_->current || !name) return 0;
+    // Items held once are copied out here only when one is the child asked.
+    for (const auto& c : built_->current->children)
+      if (c->kind == BuiltNode::kShared && Built::search(c->shared->firstChild(), name)) {
+        built_->expandUnder(built_->current, true);
+        break;
+      }
     for (const auto& c : built_->current->children)
       if (c->named(name)) return builtMove(c.get());
     return 0;
@@ -740,6 +750,7 @@ uint8_t XmlDocument::findChild(const char* name) {
 }
 
 uint8_t XmlDocument::findNext(const char* name) {
+  if (built_) built_->expandUnder(built_->current ? built_->current->parent : nullptr);
   if (built_) return builtMove(built_->current ? Built::search(built_->current->next(), name) : nullptr);
   xmlNode* n = current_ ? searchFrom(current_->next, name) : nullptr;
   if (!n) return 0;
@@ -756,6 +767,7 @@ char* XmlDocument::getText() const {
 
 char* XmlDocument::getDescendantText(const char* name) const {
   if (built_) {
+    built_->expandUnder(built_->current);
     const BuiltNode* n = built_->current ? Built::search(built_->current->firstChild(), name) : nullptr;
     return n ? mallocText(n->ownText()) : nullptr;
   }
@@ -776,6 +788,7 @@ char* XmlDocument::getAttribute(const char* name) const {
 
 char* XmlDocument::getDescendantAttribute(const char* element, const char* name) const {
   if (built_) {
+    built_->expandUnder(built_->current);
     const BuiltNode* n = built_->current ? Built::search(built_->current->firstChild(), element) : nullptr;
     const std::string* v = n && name ? n->attribute(name) : nullptr;
     return v ? mallocText(*v) : nullptr;
@@ -1116,6 +1129,40 @@ uint8_t XmlDocument::setHexAttribute(const char* name, uint32_t value) {
   if (!isElement(current_) || !validName(name)) return 0;
   changed();
   return xmlSetProp(current_, X(name), X(text)) ? 255 : 0;
+}
+
+uint8_t XmlDocument::addRepeated(const std::string& key, const std::function<void()>& build) {
+  BuiltNode* parent = built_ ? built_->current : nullptr;
+  if (!parent || !parent->isElement()) {
+    build();
+    return 255;
+  }
+  auto known = built_->fragments.find(key);
+  if (known == built_->fragments.end()) {
+    // Written under a detached element, then held as the fragment.
+    auto holder = std::make_unique<BuiltNode>(BuiltNode::kElement);
+    const size_t saved = built_->positions.size();
+    built_->current = holder.get();
+    build();
+    built_->current = parent;
+    built_->positions.resize(std::min(saved, built_->positions.size()));
+    bool elements = !holder->children.empty();
+    for (const auto& c : holder->children) elements = elements && c->kind != BuiltNode::kText;
+    if (!elements) {
+      // Text joins its neighbours: written in place, as build would have.
+      for (auto& c : holder->children) parent->add(std::move(c));
+      changed();
+      return 255;
+    }
+    holder->kind = BuiltNode::kDocument;
+    known = built_->fragments.emplace(key, std::move(holder)).first;
+  }
+  auto place = std::make_unique<BuiltNode>(BuiltNode::kShared);
+  place->shared = known->second.get();
+  parent->add(std::move(place));
+  built_->anyShared = true;
+  changed();
+  return 255;
 }
 
 uint8_t XmlDocument::appendDocument(const XmlDocument* other) {

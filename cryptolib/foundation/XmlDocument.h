@@ -26,7 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,24 +102,35 @@ class XmlDocument {
   _xmlNode* getCurrentNode() const;
   uint8_t setCurrentNode(_xmlNode* node);
 
-  // One element as read through the cursor calls: its name, attributes
-  // in order, the text of its own text children and its child elements.
-  struct ElementView {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> attributes;
-    std::string text;
-    std::vector<ElementView> children;
-    const ElementView* child(const char* childName) const;
-    const std::string* attribute(const char* attributeName) const;
-  };
-  // The root element's view (false without a root); elements deeper than
-  // maxDepth below the root are left out and *truncated set.
-  bool viewRoot(ElementView* out, int maxDepth, bool* truncated) const;
-
   // The tree of a document built without libxml2 (XmlBuiltTree.h, for
   // XmlDocument's own files): doc_ is null while built_ holds it.
   struct Built;
   struct BuiltNode;
+
+  // One element as read through the cursor calls: its name, attributes
+  // in order, the text of its own text children and its child elements.
+  // A view reads the document's own tree (nothing is copied until asked):
+  // it is valid while the document lasts unchanged.
+  class ElementView {
+   public:
+    ElementView() = default;
+    std::string name() const;
+    std::optional<std::string> attribute(const char* attributeName) const;
+    std::vector<std::pair<std::string, std::string>> attributes() const;
+    std::string text() const;
+    // The child elements (none below the view's depth bound).
+    std::vector<ElementView> children() const;
+    std::optional<ElementView> child(const char* childName) const;
+
+   private:
+    friend class XmlDocument;
+    const BuiltNode* built_ = nullptr;  // one of the two
+    const _xmlNode* node_ = nullptr;
+    int depth_ = 0, maxDepth_ = 0;
+  };
+  // The root element's view (false without a root); elements deeper than
+  // maxDepth below the root are left out and *truncated set.
+  bool viewRoot(ElementView* out, int maxDepth, bool* truncated) const;
 
   // ---- building. Names must be XML names (else 0, nothing added); texts
   // are UTF-8 (invalid sequences and characters XML cannot carry become
@@ -140,6 +153,12 @@ class XmlDocument {
   uint8_t setUtf8Attribute(const char* name, const char* utf8);
   uint8_t setHexAttribute(const char* name, uint32_t value);
   uint8_t appendDocument(const XmlDocument* other);
+  // What build writes under the current element, written once for each
+  // key: the same key again adds the same items without calling build
+  // (held once, serialised, viewed and navigated as if written each time).
+  // The key must name everything build writes. build must close what it
+  // opens; what it writes is shared only when it is elements only.
+  uint8_t addRepeated(const std::string& key, const std::function<void()>& build);
   // Changing a written element: the current element's content becomes
   // this text; a text element is added just before the current element.
   // 0 (nothing changed) without a current element, or for the root.

@@ -15,11 +15,14 @@
 namespace pkix {
 bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b) {
   if (!a || !b) return false;
-  Buffer x, y;
-  a->encode(&x);
-  b->encode(&y);
-  return x.getLength() == y.getLength() &&
-         (x.getLength() == 0 || std::equal(x.getData(), x.getData() + x.getLength(), y.getData()));
+  // Both encodings in one buffer of their exact size, compared in place.
+  Buffer both;
+  const uint32_t n = a->getEncodedSize(&both);
+  if (n != b->getEncodedSize(&both)) return false;
+  both.reserve(2 * n);
+  a->encode(&both);
+  b->encode(&both);
+  return both.getLength() == 2 * n && std::equal(both.getData(), both.getData() + n, both.getData() + n);
 }
 
 namespace {

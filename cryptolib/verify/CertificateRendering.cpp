@@ -253,8 +253,9 @@ std::string certificatePem(const std::vector<uint8_t>& der) {
   return out;
 }
 
-void renderCertificate(const CertificateEntry& entry, XmlDocument* doc, bool withSerial) {
-  if (!doc) return;
+namespace {
+
+void writeCertificate(const CertificateEntry& entry, XmlDocument* doc, bool withSerial) {
   if (withSerial) doc->addTextElement("serial", entry.serial.c_str());
   if (doc->openElement("subject")) {
     renderName(entry.subject.get(), doc);
@@ -273,6 +274,21 @@ void renderCertificate(const CertificateEntry& entry, XmlDocument* doc, bool wit
   doc->addTextElement("certNotBefore", notBefore && notBefore->getTextRef() ? notBefore->getTextRef() : "");
   doc->addTextElement("certNotAfter", notAfter && notAfter->getTextRef() ? notAfter->getTextRef() : "");
   doc->addTextElement("certificate", certificatePem(entry.der).c_str());
+}
+
+}  // namespace
+
+void renderCertificate(const CertificateEntry& entry, XmlDocument* doc, bool withSerial) {
+  if (!doc) return;
+  if (entry.der.empty()) {
+    writeCertificate(entry, doc, withSerial);
+    return;
+  }
+  // Every item is read from the certificate's encoding: the same bytes
+  // (the signer of many records) are rendered once and held once.
+  std::string key = withSerial ? "certificate+serial:" : "certificate:";
+  key.append(entry.der.begin(), entry.der.end());
+  doc->addRepeated(key, [&] { writeCertificate(entry, doc, withSerial); });
 }
 
 void renderKeyIdentifier(const uint8_t* id, uint32_t n, XmlDocument* doc) {

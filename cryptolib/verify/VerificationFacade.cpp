@@ -190,12 +190,9 @@ bool isJudged(const std::string& name) {
   return name == "signer" || name == "countersigner" || name == "timeStamp" || name == "signatureTimeStamp";
 }
 
-std::string textOf(const Element* e) { return e ? e->text : std::string(); }
+std::string textOf(const std::optional<Element>& e) { return e ? e->text() : std::string(); }
 
-std::string attributeOf(const Element& e, const char* name) {
-  const std::string* v = e.attribute(name);
-  return v ? *v : std::string();
-}
+std::string attributeOf(const Element& e, const char* name) { return e.attribute(name).value_or(std::string()); }
 
 // A rendered name as text, its attributes in the certificate's order
 // ("C=IT, O=Orvo Test, OU=Firme"; a type without a label by its OID).
@@ -205,10 +202,12 @@ bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") =
 // left out.
 std::string nameText(const Element& name) {
   std::string out;
-  for (const Element& a : name.children) {
-    if (blank(a.text)) continue;
+  for (const Element& a : name.children()) {
+    const std::string text = a.text();
+    if (blank(text)) continue;
     if (!out.empty()) out += ", ";
-    out += (a.name == "oid" ? attributeOf(a, "value") : a.name) + "=" + a.text;
+    const std::string type = a.name();
+    out += (type == "oid" ? attributeOf(a, "value") : type) + "=" + text;
   }
   return out;
 }
@@ -239,22 +238,23 @@ std::string altNameOf(const Element& n) {
 // empty; without a certificate, what its signer identifier names. Empty
 // when it names nobody.
 std::string whoOf(const Element& n) {
-  if (const Element* subject = n.child("subject")) {
-    std::vector<const Element*> cns;
-    for (const Element& a : subject->children)
-      if (a.name == "CN" && !blank(a.text)) cns.push_back(&a);
-    if (cns.size() == 1) return cns[0]->text;
+  if (const std::optional<Element> subject = n.child("subject")) {
+    std::vector<std::string> cns;
+    for (const Element& a : subject->children())
+      if (std::string text = a.text(); a.name() == "CN" && !blank(text)) cns.push_back(std::move(text));
+    if (cns.size() == 1) return cns[0];
     if (cns.size() > 1) {
       std::string out;
-      for (const Element* cn : cns) out += (out.empty() ? "CN=" : ", CN=") + cn->text;
+      for (const std::string& cn : cns) out += (out.empty() ? "CN=" : ", CN=") + cn;
       return out;
     }
     if (std::string held = nameText(*subject); !held.empty()) return held;
     const std::string alt = altNameOf(n);
     return alt.empty() ? std::string() : "subjectAltName " + alt;
   }
-  if (const Element* key = n.child("subjectKeyIdentifier")) return "subject key identifier " + key->text;
-  if (const Element* issuer = n.child("issuer"); issuer && n.child("serial"))
+  if (const std::optional<Element> key = n.child("subjectKeyIdentifier"))
+    return "subject key identifier " + key->text();
+  if (const std::optional<Element> issuer = n.child("issuer"); issuer && n.child("serial"))
     return "serial " + textOf(n.child("serial")) + ", issuer " + nameText(*issuer);
   return {};
 }
@@ -266,19 +266,21 @@ std::string lineOf(const Element& n, const std::string& status) {
   // The document carries what XML cannot in the escaped form the lines
   // show (text::documentText): read back, then shown.
   std::string who = text::fromDocumentText(whoOf(n));
-  std::string line = n.name + " ";
+  const std::string name = n.name();
+  std::string line = name + " ";
   if (who.empty() && n.child("subject"))
     line += "(soggetto vuoto)";
-  else if (who.empty() && !isJudged(n.name))
+  else if (who.empty() && !isJudged(name))
     line += text::quotedText(text::fromDocumentText(attributeOf(n, "filename")));  // a file name is shown whole
   else
     line += text::quotedText(who, text::kMaxShownNameChars);
   line += ": " + text::shownText(status);
-  const Element* message = n.child("errorMessage");
+  const std::optional<Element> message = n.child("errorMessage");
   const std::string error = textOf(message);
   if (!error.empty()) line += " - " + text::shownText(text::fromDocumentText(error), text::kMaxShownNameChars);
   // A state left unknown: the point that gave none and why, when noted.
-  if (const std::string* url = message ? message->attribute(kUnreachableUrlAttribute) : nullptr) {
+  if (const std::optional<std::string> url =
+          message ? message->attribute(kUnreachableUrlAttribute) : std::nullopt) {
     const std::string cause = attributeOf(*message, kUnreachableCauseAttribute);
     std::string where = url->empty() ? std::string()
                                      : text::shownText(text::fromDocumentText(*url), text::kMaxShownNameChars);
@@ -292,7 +294,7 @@ std::string lineOf(const Element& n, const std::string& status) {
 // Whether the element's failure leaves the state unknown rather than bad,
 // as revocationUnknown judged it when the document was written.
 bool stateUnknown(const Element& n) {
-  const Element* message = n.child("errorMessage");
+  const std::optional<Element> message = n.child("errorMessage");
   return message && message->attribute(kUnreachableUrlAttribute);
 }
 
@@ -308,18 +310,19 @@ void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judg
     ++failures->bad;
     return;
   }
-  for (const Element& c : n.children) {
+  const std::string name = n.name();
+  for (const Element& c : n.children()) {
     // Each file first with the kind it was judged as (never its name's).
     if (depth == 0 && c.attribute("filetype"))
       out->lines.push_back("file " + text::quotedText(text::fromDocumentText(attributeOf(c, "filename"))) + ": " +
                            text::shownText(attributeOf(c, "filetype")));
-    if (c.name == "status") {
-      const std::string& status = c.text;
+    if (c.name() == "status") {
+      const std::string status = c.text();
       if (status != "OK") {
         *allOk = false;
         ++(stateUnknown(n) ? failures->unknown : failures->bad);
       }
-      if (isJudged(n.name)) {
+      if (isJudged(name)) {
         if (status == "OK") ++*judged;
         out->lines.push_back(lineOf(n, status));
       } else if (status != "OK") {
@@ -347,16 +350,16 @@ Summary summaryOf(const XmlDocument& document, bool allVerified, bool notJudged,
   int judged = 0;
   Failures failures;
   summarise(root, 0, &out, &allOk, &judged, &failures);
-  for (const Element& file : root.children) {
-    if (file.name != "signedData") continue;
-    for (const Element& signer : file.children)
-      if (signer.name == "signer")
+  for (const Element& file : root.children()) {
+    if (file.name() != "signedData") continue;
+    for (const Element& signer : file.children())
+      if (signer.name() == "signer")
         out.signers.push_back({textOf(signer.child("certificate")), textOf(signer.child("status")),
                                textOf(signer.child("errorMessage"))});
   }
   bool anyFile = false;
-  for (const Element& c : root.children)
-    if (c.name == "signedData" || c.name == "timeStamp") anyFile = true;
+  for (const Element& c : root.children())
+    if (const std::string name = c.name(); name == "signedData" || name == "timeStamp") anyFile = true;
   if (allOk && allVerified && anyFile && judged > 0) out.verdict = kVerdictValid;
   const bool revocation = checks.crlCheckPkcs7 || checks.crlCheckTimeStamp || checks.caCrlCheck;
   // Nothing judged bad, and a state left unknown (a CRL that could not be
@@ -809,6 +812,7 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
   // A second file that cannot be read as a file (a FIFO, a device such as
   // /dev/zero that reads without end, a folder) is named with the reason.
   const OpenedInput second(detached);
+  if (s.checker) s.checker->forgetSignatureChecks();
   const int r = second.given() && !second.isRegular() ? failFile(detached, kUnreadable)
                                                       : dispatch(input, second, extract, extractBase);
   if (r != 1) s.allVerified = false;

@@ -203,10 +203,124 @@ TEST(XmlDocument, BuiltTreeIsWrittenAsLibxml2WritesIt) {
       bool cutA = false, cutB = false;
       EXPECT_EQ(built.viewRoot(&a, 8, &cutA), viaLibxml.viewRoot(&b, 8, &cutB));
       EXPECT_EQ(cutA, cutB);
-      EXPECT_EQ(a.children.size(), b.children.size());
-      EXPECT_EQ(a.attributes, b.attributes);
-      EXPECT_EQ(a.text, b.text);
+      EXPECT_EQ(a.children().size(), b.children().size());
+      EXPECT_EQ(a.attributes(), b.attributes());
+      EXPECT_EQ(a.text(), b.text());
     }
+  }
+}
+
+// Items written once for a key and added again by it (the certificate of
+// one signer in each of its records) read, write and change as if written
+// each time: each document is built once with addRepeated and once
+// writing every item, then changed through the cursor the same way.
+TEST(XmlDocument, RepeatedItemsAreAsIfWrittenEachTime) {
+  const auto build = [](XmlDocument& d, bool repeated) {
+    d.openElement("aubade");
+    for (int i = 0; i < 3; ++i) {
+      d.openElement(i == 1 ? "countersigner" : "signer");
+      for (const std::string key : {"a", "b", "a"}) {
+        const auto items = [&] {
+          d.addTextElement("serial", key.c_str());
+          d.openElement("subject");
+          d.addTextElement("CN", ("Rossi " + key).c_str());
+          d.addComment("c");
+          d.closeElement();
+          d.addEmptyElement("certificate");
+        };
+        if (repeated)
+          d.addRepeated(key, items);
+        else
+          items();
+      }
+      // Text joins its neighbours: never held, written again each time.
+      for (const char* text : {"t", "u"}) {
+        if (repeated)
+          d.addRepeated("text", [&] { d.addText(text); });
+        else
+          d.addText(text);
+      }
+      d.addTextElement("status", "OK");
+      d.closeElement();
+    }
+  };
+  const std::vector<std::function<void(XmlDocument&)>> changes = {
+      [](XmlDocument&) {},
+      [](XmlDocument& d) {
+        d.gotoRoot();
+        d.findChild("countersigner");
+        d.findChild("status");
+        d.replaceText("KO");
+        d.insertTextElementBefore("errorMessage", "e");
+      },
+      [](XmlDocument& d) {
+        // Into the second record's copy of the items: the others stay.
+        d.gotoRoot();
+        d.findChild("countersigner");
+        d.findDescendant("CN");
+        d.findNext("CN");
+        d.replaceText("changed");
+        d.setAttribute("x", "1");
+      },
+      [](XmlDocument& d) {
+        d.gotoRoot();
+        d.findChild("signer");
+        d.findChild("serial");
+        d.replaceText("0");
+        d.gotoRoot();
+        d.findNode("subject");
+        d.pushPosition();
+        d.addTextElement("O", "o");
+        d.popPositionTop();
+      },
+      [](XmlDocument& d) {
+        XmlDocument outer;
+        outer.openElement("outer");
+        outer.appendDocument(&d);
+        d.gotoRoot();
+        d.appendDocument(&outer);
+      },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    XmlDocument repeated, written, viaLibxml;
+    build(repeated, true);
+    build(written, false);
+    build(viaLibxml, true);
+    changes[i](repeated);
+    changes[i](written);
+    ASSERT_NE(viaLibxml.getDocument(), nullptr);
+    changes[i](viaLibxml);
+    for (bool unindented : {true, false}) {
+      const std::string expected = written.dump(unindented);
+      EXPECT_EQ(std::string(repeated.dump(unindented)), expected);
+      EXPECT_EQ(std::string(viaLibxml.dump(unindented)), expected);
+    }
+    XmlDocument::ElementView a, b;
+    bool cutA = false, cutB = false;
+    ASSERT_TRUE(repeated.viewRoot(&a, 3, &cutA));
+    ASSERT_TRUE(written.viewRoot(&b, 3, &cutB));
+    EXPECT_EQ(cutA, cutB);
+    // Each record's items, and the texts of their subjects.
+    const auto shape = [](const XmlDocument::ElementView& root) {
+      std::string out;
+      for (const auto& record : root.children()) {
+        out += record.name() + "(";
+        for (const auto& item : record.children()) {
+          out += item.name() + " ";
+          if (const auto subject = item.name() == "subject" ? item.child("CN") : std::nullopt)
+            out += subject->text() + " ";
+        }
+        out += ")";
+      }
+      return out;
+    };
+    EXPECT_EQ(shape(a), shape(b));
+    for (XmlDocument* d : {&repeated, &written}) {
+      d->gotoRoot();
+      d->findChild("countersigner");
+    }
+    EXPECT_EQ(XmlText(repeated.getDescendantText("CN")).str(), XmlText(written.getDescendantText("CN")).str());
   }
 }
 

@@ -17,13 +17,16 @@
 #include "Crl.h"
 #include "Extension.h"
 #include "ExtensionValues.h"
+#include "DigestInfo.h"
 #include "GeneralName.h"
 #include "AttributeValues.h"
+#include "MessageDigest.h"
 #include "Name.h"
 #include "NameMatch.h"
 #include "OcspResponse.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
+#include "SubjectPublicKeyInfo.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 #include "VerifyClock.h"
@@ -207,19 +210,56 @@ bool CaPathChecker::verifies(const Certificate& cert, const Certificate& issuer)
   if (!selfSignature && (verify::isRefusedSignatureAlgorithm(cert.getSignatureAlgorithmRef()) ||
                          verify::isWeakKey(tbs->getSubjectPublicKeyInfoRef())))
     return false;
-  std::unique_ptr<Certificate> copy(cert.clone());
-  SemaphoreGuard guard(deviceLock_);
-  return copy->verifySignature(device_, tbs->getSubjectPublicKeyInfoRef()) != 0;
+  return signatureVerifies(cert, *tbs->getSubjectPublicKeyInfoRef(), [&] {
+    std::unique_ptr<Certificate> copy(cert.clone());
+    SemaphoreGuard guard(deviceLock_);
+    return copy->verifySignature(device_, tbs->getSubjectPublicKeyInfoRef()) != 0;
+  });
+}
+
+bool CaPathChecker::signatureVerifies(const Certificate& cert, const SubjectPublicKeyInfo& key,
+                                      const std::function<bool()>& compute) {
+  // The certificate as encode writes it is every byte the check reads: the
+  // body as received, the algorithm and the signature value.
+  Buffer& b = signatureCheckScratch_;
+  b.clear();
+  cert.encode(&b);
+  const uint32_t certLength = b.getLength();
+  key.encode(&b);
+  const uint32_t keyLength = b.getLength() - certLength;
+  uint8_t lengths[8];
+  for (int i = 0; i < 4; ++i) {
+    lengths[i] = static_cast<uint8_t>(certLength >> (24 - 8 * i));
+    lengths[4 + i] = static_cast<uint8_t>(keyLength >> (24 - 8 * i));
+  }
+  class SHA256 sha;  // the class, not OpenSSL's function of that name
+  sha.update(lengths, sizeof lengths);
+  sha.update(b.getData(), b.getLength());
+  std::unique_ptr<DigestInfo> digest(sha.final());
+  if (!digest || !digest->getDigestRef()) return compute();
+  std::string id(reinterpret_cast<const char*>(digest->getDigestRef()), digest->getDigestLength());
+  if (auto known = signatureChecks_.find(id); known != signatureChecks_.end()) return known->second;
+  const bool good = compute();
+  signatureChecks_.emplace(std::move(id), good);
+  return good;
 }
 
 bool CaPathChecker::findIssuer(const Certificate& cert, const Name* issuer,
                                const AuthorityKeyIdentifier* aki, bool akiMustMatch, int32_t* entry,
                                int32_t* index, bool* unverified) {
   *unverified = false;
-  std::unique_ptr<Certificate> copy(cert.clone());
+  std::unique_ptr<Certificate> copy;
+  const auto verifiesWith = [&](const Certificate& c) {
+    const TBSCertificate* tbs = c.getTBSCertificateRef();
+    const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
+    return key && signatureVerifies(cert, *key, [&] {
+             if (!copy) copy.reset(cert.clone());
+             return store_->verifiesWith(copy.get(), c);
+           });
+  };
   const std::vector<int32_t> entries = store_->findCaEntries(issuer);
   for (int32_t e : entries) {
-    const int32_t i = store_->findIssuerCertificate(copy.get(), e, aki);
+    const int32_t i = store_->findIssuerIndex(e, aki, verifiesWith);
     if (i >= 0) {
       *entry = e;
       *index = i;

@@ -21,9 +21,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "Buffer.h"
 #include "OcspClient.h"
 #include "ResultDocument.h"
 #include "SignerStatusCheck.h"
@@ -38,6 +41,7 @@ class CryptoDevice;
 class ExtKeyUsageSyntax;
 class Name;
 class Semaphore;
+class SubjectPublicKeyInfo;
 class Validity;
 
 class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
@@ -80,6 +84,9 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   // when a purpose is required, the extended key usages name it (5187).
   uint8_t checkKeyUsage(std::optional<uint8_t> keyUsage, uint8_t required,
                         const ExtKeyUsageSyntax* extKeyUsage, const char* purpose);
+  // Forgets the signature checks remembered: called as each file's check
+  // begins, so that nothing learnt from one file speaks for another.
+  void forgetSignatureChecks() { signatureChecks_.clear(); }
 
   bool check(const verify::CertificateEntry& certificate, time_t referenceTime,
              const verify::SignerCheckOptions& options, verify::SignerCheckResult* result) override;
@@ -145,6 +152,11 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   // not).
   bool pathHasNameConstraints() const;
   bool verifies(const Certificate& cert, const Certificate& issuer);
+  // Whether the signature of cert verifies with key: compute() asked once
+  // for each pair of exact encodings (the certificate as held, the key),
+  // its answer, good or bad, given again for the same two byte strings.
+  bool signatureVerifies(const Certificate& cert, const SubjectPublicKeyInfo& key,
+                         const std::function<bool()>& compute);
   Answer revocation(const Certificate& issuer, int32_t issuerEntry, const BigInteger& serial,
                     const char* serialHex, const AuthorityInfoAccessSyntax* aia,
                     const CRLDistributionPoints* cdp, bool ca);
@@ -175,4 +187,8 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   int levelCount_ = 0;
   std::optional<time_t> levelThis_[kMaxLevels], levelNext_[kMaxLevels], levelExpired_[kMaxLevels];
   bool anyStale_ = false;
+  // Answers of signatureVerifies, by the SHA-256 of both encodings with
+  // their lengths.
+  std::unordered_map<std::string, bool> signatureChecks_;
+  Buffer signatureCheckScratch_;  // the encodings hashed, kept for the next check
 };

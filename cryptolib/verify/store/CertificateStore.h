@@ -142,6 +142,12 @@ class CertificateStore : public VerifyLogging {
   // The same for a CRL's signature.
   int32_t findCrlIssuerCertificate(CertificateList* crl, int32_t entry,
                                    const AuthorityKeyIdentifier* aki);
+  // The first certificate of the entry the identifier allows and verifies
+  // accepts (under the list lock); -1 when none. verifiesWith: whether
+  // issuer's key verifies cert's signature.
+  int32_t findIssuerIndex(int32_t entry, const AuthorityKeyIdentifier* aki,
+                          const std::function<bool(const Certificate&)>& verifies);
+  bool verifiesWith(Certificate* cert, const Certificate& issuer);
   // Whether an authority key identifier names the certificate: its issuer
   // name matching (namesMatch) and its serial equal, or its key identifier
   // equal to the certificate's subjectKeyIdentifier. A certificate without
@@ -244,11 +250,6 @@ class CertificateStore : public VerifyLogging {
   // replacing) and swaps it in; 0 (5195) and the list unchanged when one
   // does not fit.
   uint8_t commitCertificates(const std::vector<std::unique_ptr<Certificate>>& certs, bool replace);
-  // The first certificate of the entry the identifier allows and verifies
-  // accepts (under the list lock); -1 when none.
-  int32_t findIssuerIndex(int32_t entry, const AuthorityKeyIdentifier* aki,
-                          const std::function<bool(const Certificate&)>& verifies);
-  bool verifiesWith(Certificate* cert, const Certificate& issuer);
   bool crlVerifiesWith(CertificateList* crl, const Certificate& issuer);
 
   void clearResults();

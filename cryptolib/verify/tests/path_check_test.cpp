@@ -513,6 +513,60 @@ TEST_F(PathTest, AtMostEightCaLevels) {
   }
 }
 
+TEST_F(PathTest, ARememberedSignatureCheckSpeaksForNoOtherByte) {
+  // A checker remembers the signature checks of one file's certificates:
+  // a leaf that passed, then every copy of it with one byte changed, each
+  // decoded and checked by the same checker, then the leaf again. Not one
+  // altered copy may pass.
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  const std::string leaf = issue("memo", "/CN=Memo Leaf", pki("leaf-inter.key"), root, "7101",
+                                 "keyUsage = critical,nonRepudiation\n");
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  checker.setCheckCaRevocation(false);
+  checker.setCheckSignerRevocation(false);
+  auto cert = certAt(leaf);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(checker.checkSignerCertificate(*cert), 255);
+  const std::string der = orvo::testing::readFile(path("memo.der"));
+  int decoded = 0;
+  for (size_t at = 0; at < der.size(); ++at) {
+    std::string changed = der;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    Buffer b;
+    b.attach(reinterpret_cast<const uint8_t*>(changed.data()), static_cast<uint32_t>(changed.size()));
+    auto altered = certfacts::decodeWholeCertificate(&b);
+    if (!altered) continue;
+    ++decoded;
+    EXPECT_EQ(checker.checkSignerCertificate(*altered), 0) << "byte " << at;
+  }
+  EXPECT_GT(decoded, static_cast<int>(der.size() / 2));
+  EXPECT_EQ(checker.checkSignerCertificate(*cert), 255);
+
+  // The same leaf, its check remembered, against a CA of the same name and
+  // key identifier whose key is another: the answer given for the true
+  // key is not given for it.
+  const std::string ski = sh("openssl x509 -in " + q(pki("root.pem")) +
+                             " -noout -ext subjectKeyIdentifier | tail -n 1 | tr -d ' :\\n'");
+  const std::string subject = sh("openssl x509 -in " + q(pki("root.pem")) +
+                                 " -noout -subject -nameopt compat | sed 's/^subject=//' | tr -d '\\n'");
+  ASSERT_FALSE(ski.empty());
+  writeFile(path("impostor.ext"), "[req]\ndistinguished_name = dn\nstring_mask = utf8only\n[dn]\n"
+                                  "[x]\nbasicConstraints = critical,CA:true\n"
+                                  "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = " +
+                                      ski + "\n");
+  ASSERT_EQ(orvo::testing::run("openssl req -x509 -new -key " + q(pki("leaf-inter.key")) + " -subj " +
+                               q(subject) + " -days 3650 -config " + q(path("impostor.ext")) +
+                               " -extensions x -outform DER -out " + q(path("impostor.der")) + " 2>/dev/null"),
+            0);
+  // (openssl finds it the leaf's issuer by name.)
+  ASSERT_EQ(sh("openssl x509 -inform DER -in " + q(path("impostor.der")) + " -noout -subject_hash"),
+            sh("openssl x509 -in " + q(leaf) + " -noout -issuer_hash"));
+  store->clearAll();
+  ASSERT_EQ(store->addCaFile(path("impostor.der").c_str()), 255);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert), 0);
+}
+
 TEST_F(PathTest, CaRevokedAfterTheReferenceTimePassesWithItsDate) {
   // A time-stamp from two hours ago still proves the signature made under
   // a CA revoked an hour ago; one from now does not.
