@@ -357,6 +357,7 @@ class LaterChangesWalk {
                            const Value& afterDr);
   void collectFields(bool before, const ObjectValue& holder, const Value& fields);
   void judgeField(uint64_t n);
+  bool lockedOnFilling(uint64_t n, const std::string& key, const ObjectValue& before, const ObjectValue& after);
   bool orphanSignature(uint64_t n);
   bool certifiedOrphanSignature(uint64_t n);
   void judgeAnnotation(uint64_t n);

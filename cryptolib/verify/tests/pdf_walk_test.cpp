@@ -776,6 +776,76 @@ TEST(PdfWalkTest, ChangesUnderUnchangedPageTreeNodesAreJudged) {
   expectJudged(h, cases);
 }
 
+// Each signature's structural verdict, newest first: "" when its ranges
+// and every later change leave it whole, else why not ("coverage" when
+// its ranges alone do not).
+std::vector<std::string> standings(const std::string& file) {
+  PdfSignatureReader reader;
+  EXPECT_EQ(reader.readFile(file.c_str()), 255) << file;
+  std::vector<std::string> out;
+  for (const verify::PdfSignatureStanding& s : verify::pdfSignatureStandings(reader))
+    out.push_back(!s.judged ? "not judged" : s.coverage == verify::PdfCoverage::kWhole ? "" : s.why.empty() ? "coverage" : s.why);
+  return out;
+}
+
+// Adobe Reader, signing an empty signature field, marks that field
+// locked: in pyHanko's minimal-two-fields-signed-twice.pdf
+// (testing/pdf/third-party) the second revision signs Sig1 and its widget's
+// /F goes from 4 to 132. The field a later revision fills with a new
+// signature may gain Locked (128) and LockedContents (512) on its widget
+// and ReadOnly on its /Ff, which change nothing a viewer draws, and nothing
+// else: the forged rows (testing/verify/make-pdf-walk-files.py locking)
+// change another bit of that field, take Locked away, write /F twice, or
+// change the flags of the field signed before, of another field or of a
+// note after a /P 2 certification; each leaves the first signature "KO"
+// with the change named. pdfsig does not judge later changes: it calls
+// every signature here valid (but for one in a field whose widget is a
+// kid, which it calls not signed).
+TEST(PdfWalkTest, TheFieldASignatureFillsMayBeMarkedLockedAndNothingElse) {
+  const std::string adobe = orvo::testing::sourceDir() + "/testing/pdf/third-party/minimal-two-fields-signed-twice.pdf";
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  EXPECT_EQ(pdfsigVerdicts(adobe), both);
+  EXPECT_EQ(standings(adobe), std::vector<std::string>({"", ""}));
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-locking");
+  const struct {
+    const char* name;
+    std::string why;  // "" when both signatures are valid
+  } rows[] = {
+      {"locked", ""},
+      {"locked-contents", ""},
+      {"locked-both", ""},
+      {"locked-readonly", ""},
+      {"kids-locked", ""},
+      {"invisible", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"hidden", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"nozoom", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"noview", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"readonly-annot", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"toggle-noview", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"print-removed", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"ff-required", "la voce /Ff di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"kids-hidden", "la voce /F di un campo cambiata (un campo firma) (oggetto 9)"},
+      {"kids-field-flags", "la voce /F di un campo cambiata (un campo firma) (oggetto 8)"},
+      {"unlocked", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"written-twice", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"signed-field", "la voce /F di un campo cambiata (cio' che il documento mostra) (oggetto 6)"},
+      {"signed-field-readonly", "la voce /Ff di un campo cambiata (cio' che il documento mostra) (oggetto 6)"},
+      {"other-field", "la voce /F di un campo cambiata (un campo firma) (oggetto 9)"},
+      {"note", "un'annotazione aggiunta o cambiata (oggetto 10)"},
+  };
+  VerifyHarness h(corpus("pki"));
+  std::vector<JudgedCase> cases;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = walkPdf(dir, "locking", row.name);
+    EXPECT_EQ(standings(file), std::vector<std::string>({"", row.why}));
+    // pdfsig calls a field whose widget is a kid not signed.
+    const bool kids = std::string(row.name).rfind("kids-", 0) == 0;
+    cases.push_back({file, {"", row.why.empty() ? "" : kUncovered}, kids ? std::vector<std::string>{kPdfsigValid} : both});
+  }
+  expectJudged(h, cases);
+}
+
 // The work bound measures the file's reading once, not once per signature
 // whose later revisions are judged: under a bound of a few times the
 // file's size, every signature of a certification signed again thirty
