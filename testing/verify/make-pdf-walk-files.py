@@ -21,6 +21,13 @@ and signer (make-pdf-corpus.py):
       then a later revision signs Firma2 (Firma3 in the kids-* cases) and
       changes the flags CASE names (LOCKING_CASES), as Adobe Reader marks
       the field it signs locked.
+  make-pdf-walk-files.py looks OUT PKI CASE
+      a page with signature fields (Firma1 its own widget, Firma2 too, Firma3
+      with two widgets in /Kids, each with an appearance stream) and a text
+      note: a field signed, then a later revision signs another and changes
+      what LOOKS_CASES names (a widget's /AP, an appearance stream), as a
+      forger changes how an earlier signature looks, or a signer gives the
+      widget of the field it signs its appearance.
 
 pdfsig says every signature is valid (it does not judge permissions)."""
 import importlib.util
@@ -279,6 +286,92 @@ def locking(out, pki, case):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def appearance(word):
+    """A widget's appearance stream showing word."""
+    draw = b"BT /F1 12 Tf 4 20 Td (%s) Tj ET" % word
+    return (b"<< /Type /XObject /Subtype /Form /BBox [0 0 150 50] /Resources << /Font << /F1 2 0 R >> >> "
+            b"/Length %d >>\nstream\n" % len(draw) + draw + b"\nendstream")
+
+
+# Each case: the field the first signature fills and the one the later
+# revision fills (6 Firma1, 7 Firma2, 8 Firma3; 16 the Firma3 under a
+# parent that gives it /FT /Sig in the inherited-* cases), objects of the
+# first revision written otherwise, and what the later revision writes
+# again beside the field it signs ("new" stands for the number of an
+# appearance stream it adds, showing "Annullata").
+KID = b"<< /Type /Annot /Subtype /Widget /Parent %d 0 R /F 4 /P 5 0 R /Rect [400 %d 550 %d] /AP << /N %s >> >>"
+INHERITED = {8: b"<< /FT /Sig /T (Gruppo) /Kids [16 0 R] >>",
+             16: b"<< /T (Firma3) /Parent 8 0 R /Kids [9 0 R 12 0 R] >>",
+             9: KID % (16, 100, 150, b"13 0 R"), 12: KID % (16, 200, 250, b"14 0 R")}
+LOOKS_CASES = {
+    # How an earlier signature looks, changed: a kid widget's /AP, the
+    # stream it names, one widget of the two, through a parent that gives
+    # the field /FT /Sig, along a /Parent loop, along a /Parent that no
+    # /Kids mirrors (the widget listed in /Fields itself) or along a /Parent
+    # alone (a widget no field lists, that its page shows).
+    "kid-ap": {"first": 8, "later": 7, "changed": {9: KID % (8, 100, 150, b"new")}},
+    "kid-stream": {"first": 8, "later": 7, "changed": {13: appearance(b"Annullata")}},
+    "second-widget": {"first": 8, "later": 7, "changed": {12: KID % (8, 200, 250, b"new")}},
+    "inherited-ft": {"first": 16, "later": 7, "doc": INHERITED, "changed": {9: KID % (16, 100, 150, b"new")}},
+    "parent-loop": {"first": 8, "later": 7,
+                    "doc": {8: b"<< /FT /Sig /T (Firma3) /Parent 9 0 R /Kids [9 0 R 12 0 R] >>"},
+                    "changed": {9: KID % (8, 100, 150, b"new")}},
+    "parent-not-kids": {"first": 8, "later": 7,
+                        "doc": {8: b"<< /FT /Sig /T (Firma3) /Kids [12 0 R] >>",
+                                1: b"<< /Pages 3 0 R /Type /Catalog /AcroForm << /Fields [6 0 R 7 0 R 8 0 R 9 0 R] "
+                                   b"/SigFlags 3 >> >>"},
+                        "changed": {9: KID % (8, 100, 150, b"new")}},
+    "parent-only": {"first": 8, "later": 7, "doc": {8: b"<< /FT /Sig /T (Firma3) /Kids [12 0 R] >>"},
+                    "changed": {13: appearance(b"Annullata")}},
+    # A signer giving the kid widget of the empty field it signs its
+    # appearance, the field's /FT its own or inherited.
+    "kid-signed-later": {"first": 6, "later": 8, "changed": {9: KID % (8, 100, 150, b"new")}},
+    "inherited-signed-later": {"first": 6, "later": 16, "doc": INHERITED,
+                               "changed": {9: KID % (16, 100, 150, b"new")}},
+}
+
+
+def looks_doc(case):
+    """The document of a looks case (objects by number)."""
+    rect = lambda x, y=100: b"/Rect [%d %d %d %d]" % (x, y, x + 150, y + 50)
+    objs = {2: FONT, 3: b"<< /Type /Pages /Count 1 /Kids [5 0 R] >>", 4: b"<< /Producer (orvo tests) >>",
+            11: text(b"Importo dovuto: 100 EUR"), 13: appearance(b"Firmato"), 14: appearance(b"Firmato")}
+    objs[5] = (b"<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] /Contents 11 0 R "
+               b"/Resources << /Font << /F1 2 0 R >> >> /Annots [6 0 R 7 0 R 9 0 R 12 0 R 10 0 R] >>")
+    objs[6] = b"<< /FT /Sig /T (Firma1) /Type /Annot /Subtype /Widget /F 4 /P 5 0 R %s >>" % rect(40)
+    objs[7] = b"<< /FT /Sig /T (Firma2) /Type /Annot /Subtype /Widget /F 4 /P 5 0 R %s >>" % rect(220)
+    objs[8] = b"<< /FT /Sig /T (Firma3) /Kids [9 0 R 12 0 R] >>"
+    objs[9] = KID % (8, 100, 150, b"13 0 R")
+    objs[12] = KID % (8, 200, 250, b"14 0 R")
+    objs[10] = b"<< /Type /Annot /Subtype /Text /Rect [40 300 60 320] /Contents (Nota) /F 4 /P 5 0 R >>"
+    objs[1] = b"<< /Pages 3 0 R /Type /Catalog /AcroForm << /Fields [6 0 R 7 0 R 8 0 R] /SigFlags 3 >> >>"
+    objs.update(LOOKS_CASES[case].get("doc", {}))
+    return objs
+
+
+def looks(out, pki, case):
+    c = LOOKS_CASES[case]
+    objs = looks_doc(case)
+    work = os.path.abspath(out) + ".work"
+    signer = corpus.Signer(work, pki)
+    try:
+        d = corpus.Doc(pdfs.pdf(objs, info=4))
+        fill_revision(d, signer, objs, c["first"], {})
+        objs[c["first"]] = objs[c["first"]][:-2] + b"/V %d 0 R >>" % (d.size - 1)
+        # The later revision's signature dictionary is numbered d.size, an
+        # appearance it adds the number after.
+        new = d.size + 1
+        changed = {n: body.replace(b"/N new", b"/N %d 0 R" % new) for n, body in c["changed"].items()}
+        if any(b"/N %d 0 R" % new in body for body in changed.values()):
+            changed[new] = appearance(b"Annullata")
+        fill_revision(d, signer, objs, c["later"], changed)
+        with open(out, "wb") as f:
+            f.write(bytes(d.buf))
+    finally:
+        signer.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def sign(base, out, pki, signatures, certify, later=None, fields=(), fill=None):
     work = os.path.abspath(out) + ".work"
     signer = corpus.Signer(work, pki)
@@ -315,6 +408,8 @@ def main():
         sign(base, out, pki, 2, True, later)
     elif kind == "locking":
         locking(out, pki, sys.argv[4])
+    elif kind == "looks":
+        looks(out, pki, sys.argv[4])
     elif kind == "signed":
         sign(small_objects_doc(int(sys.argv[4])), out, pki, int(sys.argv[5]), True)
     elif kind in ("form", "approvals"):

@@ -229,6 +229,48 @@ bool LaterChangesWalk::lockedOnFilling(uint64_t n, const std::string& key, const
          readAt(false, v->second.value.number, &sig) && sig.value.kind == ValueKind::kDict;
 }
 
+// Whether a dictionary of the signed form belongs to a signature field
+// that was signed then: a widget shows the field it is a kid of, whose
+// /FT and /V viewers read on the widget or the nearest field above it.
+// Both ways up are read: the /Kids the form was walked by (/FT inherited
+// there already) and /Parent, which viewers follow for what a widget
+// inherits. A /Parent chain that loops or runs deeper than any field tree
+// reads as signed: nothing of it may change.
+bool LaterChangesWalk::signedField(uint64_t n) {
+  bool signature = false, value = false;
+  for (uint64_t up = n; up != 0;) {
+    auto at = certifiedFields_.find(up);
+    ObjectValue o;
+    if (at == certifiedFields_.end()) break;
+    signature = signature || (up == n && at->second.signature);
+    if (readAt(true, up, &o) && o.value.kind == ValueKind::kDict && entries(o).count("V")) value = true;
+    up = at->second.parent;
+  }
+  bool typed = false;  // the nearest /FT along /Parent read
+  std::unordered_set<uint64_t> seen;
+  for (uint64_t up = n; up != 0;) {
+    if (seen.size() > static_cast<size_t>(kMaxFieldDepth) || !seen.insert(up).second) return true;
+    ObjectValue o;
+    if (!readAt(true, up, &o) || o.value.kind != ValueKind::kDict) break;
+    const Entries e = entries(o);
+    if (e.count("V")) value = true;
+    if (!typed && e.count("FT")) {
+      typed = true;
+      signature = signature || entryIsName(o, e, "FT", "Sig");
+    }
+    auto p = e.find("Parent");
+    up = p != e.end() && p->second.value.kind == ValueKind::kReference ? p->second.value.number : 0;
+  }
+  return signature && value;
+}
+
+// A widget of the signed state whose field, read up /Parent, was signed.
+bool LaterChangesWalk::signedWidget(uint64_t n) {
+  ObjectValue o;
+  return readAt(true, n, &o) && o.value.kind == ValueKind::kDict && entryIsName(o, entries(o), "Subtype", "Widget") &&
+         signedField(n);
+}
+
 // One field or widget of the final form against what it was.
 void LaterChangesWalk::judgeField(uint64_t n) {
   const Field& f = fields_.at(n);
@@ -268,8 +310,8 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   ObjectValue before;
   Entries x;
   if (readAt(true, n, &before)) x = entries(before);
-  if (f.signature) signedBefore = x.count("V") != 0;
-  if (f.signature && signedBefore) valueContext = kShown;  // a signature made: nothing of it changes
+  signedBefore = signedField(n);
+  if (signedBefore) valueContext = kShown;  // a signature made: nothing of it changes
   if (f.signature && !signedBefore && !locked) valueContext = f.timeStamp ? kTimeStamp : kSignature;
   static const std::set<std::string> kValueKeys = {"V", "AS", "AP"};
   const std::set<std::string> keys = keysOfEither(x, y);
@@ -300,6 +342,15 @@ bool LaterChangesWalk::certifiedOrphanSignature(uint64_t n) {
 
 // An annotation other than a field's widget, named by a final page.
 void LaterChangesWalk::judgeAnnotation(uint64_t n) {
+  // A widget no field lists that viewers show as a signed signature's,
+  // through its /Parent: as it was, and all it names as shown.
+  if (certifiedAnnotations_.count(n) && signedWidget(n)) {
+    ObjectValue o;
+    if (differs(n) || !readAt(false, n, &o)) return fail(n, "an annotation added or changed");
+    for (auto& [key, e] : entries(o))
+      if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kShown);
+    return;
+  }
   if (!differs(n)) {
     ObjectValue o;
     if (readAt(false, n, &o)) visitAnnotationEntries(o);

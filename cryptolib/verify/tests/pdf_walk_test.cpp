@@ -846,6 +846,53 @@ TEST(PdfWalkTest, TheFieldASignatureFillsMayBeMarkedLockedAndNothingElse) {
   expectJudged(h, cases);
 }
 
+// What a signature shows is signed: a later revision may not change how
+// an earlier signature looks, wherever its widget is. The field holds the
+// value (/V) and type (/FT, inherited from the fields above it) and its
+// widgets may be kids of it: the forged rows (testing/verify/make-pdf-walk-
+// files.py looks) sign Firma3, whose two widgets are kids, then sign
+// Firma2 in a later revision that gives one widget another /AP, rewrites
+// the appearance stream a widget names, reaches the signed field through
+// a parent that gives it /FT /Sig, through a /Parent loop, through a
+// /Parent no /Kids mirrors, or through a /Parent alone (a widget no field
+// lists, shown by its page); each leaves the first signature "KO" with the
+// widget named. A signer giving the kid widget of the empty field it signs
+// its appearance keeps both valid. pdfsig sees none of this: it does not
+// judge later changes, and lists no signature of a field whose widgets are
+// kids, so it calls the one signature it finds (the merged field's) valid
+// on every row; on the /Parent loop it does not finish, and is not asked.
+TEST(PdfWalkTest, HowAnEarlierSignatureLooksStaysAsSigned) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-looks");
+  const std::string kidChanged = "la voce /AP di un campo cambiata (cio' che il documento mostra) (oggetto 9)";
+  const struct {
+    const char* name;
+    std::string why;  // "" when both signatures are valid
+  } rows[] = {
+      {"kid-ap", kidChanged},
+      {"kid-stream", "un oggetto cambiato (cio' che il documento mostra) (oggetto 13)"},
+      {"second-widget", "la voce /AP di un campo cambiata (cio' che il documento mostra) (oggetto 12)"},
+      {"inherited-ft", kidChanged},
+      {"parent-loop", kidChanged},
+      {"parent-not-kids", kidChanged},
+      {"parent-only", "un oggetto cambiato (cio' che il documento mostra) (oggetto 13)"},
+      {"kid-signed-later", ""},
+      {"inherited-signed-later", ""},
+  };
+  VerifyHarness h(corpus("pki"));
+  std::vector<JudgedCase> cases;
+  std::vector<Case> unasked;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = walkPdf(dir, "looks", row.name);
+    EXPECT_EQ(standings(file), std::vector<std::string>({"", row.why}));
+    const std::vector<std::string> messages = {"", row.why.empty() ? "" : kUncovered};
+    if (std::string(row.name) == "parent-loop") unasked.push_back({file, messages});
+    else cases.push_back({file, messages, {kPdfsigValid}});
+  }
+  expectJudged(h, cases);
+  expectSigners(unasked, runAll(h, unasked));
+}
+
 // The work bound measures the file's reading once, not once per signature
 // whose later revisions are judged: under a bound of a few times the
 // file's size, every signature of a certification signed again thirty
