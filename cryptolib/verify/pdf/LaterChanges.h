@@ -357,8 +357,13 @@ class LaterChangesWalk {
                            const Value& afterDr);
   void collectFields(bool before, const ObjectValue& holder, const Value& fields);
   void judgeField(uint64_t n);
+  bool lockedOnFilling(uint64_t n, const std::string& key, const ObjectValue& before, const ObjectValue& after);
   bool orphanSignature(uint64_t n);
   bool certifiedOrphanSignature(uint64_t n);
+  // Whether n, of the signed form, is (a widget of) a signature field
+  // signed then, read up /Kids and /Parent alike.
+  bool signedField(uint64_t n);
+  bool signedWidget(uint64_t n);
   void judgeAnnotation(uint64_t n);
   void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;

@@ -155,6 +155,122 @@ bool LaterChangesWalk::lockedName(const std::string& name) const {
   return false;
 }
 
+// The integer a dictionary writes once under key, directly: 0 when it does
+// not write the key; false when it writes it twice, or as anything else.
+bool onceWrittenFlags(const ObjectValue& o, const char* key, uint64_t* flags) {
+  if (o.value.kind != ValueKind::kDict) return false;
+  Tokenizer tk(o.data, o.value.end, o.value.start);
+  tk.next();  // "<<"
+  int written = 0;
+  bool plain = true;
+  *flags = 0;
+  readDictionary(tk, [&](const Token& k, const Value& v) {
+    if (!isName(o.data, k, key)) return;
+    ++written;
+    plain = plain && v.kind == ValueKind::kInteger && v.plainNumber;
+    *flags = v.number;
+  });
+  return written <= 1 && plain;
+}
+
+// A signer filling an empty signature field marks the field it signs
+// locked (Adobe Reader does): the field's own widget may gain the
+// annotation flags Locked (128) and LockedContents (512), the field the
+// field flag ReadOnly (1); each keeps every flag it had. None of them
+// changes what a viewer draws, hides or prints. Only in a revision that
+// fills the field, neither signed nor locked when this signature was made,
+// with a signature dictionary of its own (its /V names a new object), and
+// only with the key written once, directly, in both states.
+bool LaterChangesWalk::lockedOnFilling(uint64_t n, const std::string& key, const ObjectValue& before,
+                                       const ObjectValue& after) {
+  constexpr uint64_t kLockedAnnotation = 128, kLockedContents = 512, kReadOnlyField = 1;
+  const Field& f = fields_.at(n);
+  auto was = certifiedFields_.find(n);
+  if (!f.signature || f.timeStamp || was == certifiedFields_.end() || was->second.parent != f.parent) return false;
+  const Entries x = entries(before);
+  // The field the flags belong to: a widget its own field's (no /T, under
+  // a /Parent) marks its parent; any other dictionary marks itself.
+  const bool kid = !x.count("T") && f.parent != 0;
+  uint64_t field = n;
+  uint64_t gainable = 0;
+  if (key == "F" && f.widget && entryIsName(before, x, "Subtype", "Widget")) {
+    gainable = kLockedAnnotation | kLockedContents;
+    if (kid) field = f.parent;
+  } else if (key == "Ff" && !kid && x.count("FT")) {
+    gainable = kReadOnlyField;
+  } else {
+    return false;
+  }
+  uint64_t had = 0, has = 0;
+  if (!onceWrittenFlags(before, key.c_str(), &had) || !onceWrittenFlags(after, key.c_str(), &has)) return false;
+  if ((has & had) != had || (has & ~had & ~gainable) != 0) return false;
+  // The field: of the signed form, a signature field, without a value
+  // there (on it or any field above it), with one now that is a new
+  // dictionary.
+  auto target = fields_.find(field);
+  auto signedTarget = certifiedFields_.find(field);
+  if (target == fields_.end() || signedTarget == certifiedFields_.end() || !target->second.signature ||
+      target->second.timeStamp)
+    return false;
+  uint64_t up = field;
+  for (int depth = 0; up != 0; ++depth) {
+    ObjectValue o;
+    auto at = certifiedFields_.find(up);
+    if (depth > kMaxFieldDepth || at == certifiedFields_.end() || !readAt(true, up, &o) ||
+        o.value.kind != ValueKind::kDict || entries(o).count("V"))
+      return false;
+    up = at->second.parent;
+  }
+  ObjectValue now, sig;
+  if (!readAt(false, field, &now) || now.value.kind != ValueKind::kDict) return false;
+  const Entries y = entries(now);
+  auto v = y.find("V");
+  return v != y.end() && v->second.value.kind == ValueKind::kReference && !certified(v->second.value.number) &&
+         readAt(false, v->second.value.number, &sig) && sig.value.kind == ValueKind::kDict;
+}
+
+// Whether a dictionary of the signed form belongs to a signature field
+// that was signed then: a widget shows the field it is a kid of, whose
+// /FT and /V viewers read on the widget or the nearest field above it.
+// Both ways up are read: the /Kids the form was walked by (/FT inherited
+// there already) and /Parent, which viewers follow for what a widget
+// inherits. A /Parent chain that loops or runs deeper than any field tree
+// reads as signed: nothing of it may change.
+bool LaterChangesWalk::signedField(uint64_t n) {
+  bool signature = false, value = false;
+  for (uint64_t up = n; up != 0;) {
+    auto at = certifiedFields_.find(up);
+    ObjectValue o;
+    if (at == certifiedFields_.end()) break;
+    signature = signature || (up == n && at->second.signature);
+    if (readAt(true, up, &o) && o.value.kind == ValueKind::kDict && entries(o).count("V")) value = true;
+    up = at->second.parent;
+  }
+  bool typed = false;  // the nearest /FT along /Parent read
+  std::unordered_set<uint64_t> seen;
+  for (uint64_t up = n; up != 0;) {
+    if (seen.size() > static_cast<size_t>(kMaxFieldDepth) || !seen.insert(up).second) return true;
+    ObjectValue o;
+    if (!readAt(true, up, &o) || o.value.kind != ValueKind::kDict) break;
+    const Entries e = entries(o);
+    if (e.count("V")) value = true;
+    if (!typed && e.count("FT")) {
+      typed = true;
+      signature = signature || entryIsName(o, e, "FT", "Sig");
+    }
+    auto p = e.find("Parent");
+    up = p != e.end() && p->second.value.kind == ValueKind::kReference ? p->second.value.number : 0;
+  }
+  return signature && value;
+}
+
+// A widget of the signed state whose field, read up /Parent, was signed.
+bool LaterChangesWalk::signedWidget(uint64_t n) {
+  ObjectValue o;
+  return readAt(true, n, &o) && o.value.kind == ValueKind::kDict && entryIsName(o, entries(o), "Subtype", "Widget") &&
+         signedField(n);
+}
+
 // One field or widget of the final form against what it was.
 void LaterChangesWalk::judgeField(uint64_t n) {
   const Field& f = fields_.at(n);
@@ -194,8 +310,8 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   ObjectValue before;
   Entries x;
   if (readAt(true, n, &before)) x = entries(before);
-  if (f.signature) signedBefore = x.count("V") != 0;
-  if (f.signature && signedBefore) valueContext = kShown;  // a signature made: nothing of it changes
+  signedBefore = signedField(n);
+  if (signedBefore) valueContext = kShown;  // a signature made: nothing of it changes
   if (f.signature && !signedBefore && !locked) valueContext = f.timeStamp ? kTimeStamp : kSignature;
   static const std::set<std::string> kValueKeys = {"V", "AS", "AP"};
   const std::set<std::string> keys = keysOfEither(x, y);
@@ -208,7 +324,8 @@ void LaterChangesWalk::judgeField(uint64_t n) {
       if (!same) return fail(n, "a widget's page changed");
       continue;
     }
-    if (!same && !(value && allowed(valueContext)))
+    if (!same && !(value && allowed(valueContext)) &&
+        !(valueContext == kSignature && allowed(kSignature) && lockedOnFilling(n, key, before, after)))
       return fail(n, "a field's /" + key + " changed (" + contextText(valueContext) + ")");
     if (j != y.end()) visitValue(after, j->second.value, value ? valueContext : static_cast<uint8_t>(kShown));
   }
@@ -225,6 +342,15 @@ bool LaterChangesWalk::certifiedOrphanSignature(uint64_t n) {
 
 // An annotation other than a field's widget, named by a final page.
 void LaterChangesWalk::judgeAnnotation(uint64_t n) {
+  // A widget no field lists that viewers show as a signed signature's,
+  // through its /Parent: as it was, and all it names as shown.
+  if (certifiedAnnotations_.count(n) && signedWidget(n)) {
+    ObjectValue o;
+    if (differs(n) || !readAt(false, n, &o)) return fail(n, "an annotation added or changed");
+    for (auto& [key, e] : entries(o))
+      if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kShown);
+    return;
+  }
   if (!differs(n)) {
     ObjectValue o;
     if (readAt(false, n, &o)) visitAnnotationEntries(o);

@@ -776,6 +776,123 @@ TEST(PdfWalkTest, ChangesUnderUnchangedPageTreeNodesAreJudged) {
   expectJudged(h, cases);
 }
 
+// Each signature's structural verdict, newest first: "" when its ranges
+// and every later change leave it whole, else why not ("coverage" when
+// its ranges alone do not).
+std::vector<std::string> standings(const std::string& file) {
+  PdfSignatureReader reader;
+  EXPECT_EQ(reader.readFile(file.c_str()), 255) << file;
+  std::vector<std::string> out;
+  for (const verify::PdfSignatureStanding& s : verify::pdfSignatureStandings(reader))
+    out.push_back(!s.judged ? "not judged" : s.coverage == verify::PdfCoverage::kWhole ? "" : s.why.empty() ? "coverage" : s.why);
+  return out;
+}
+
+// Adobe Reader, signing an empty signature field, marks that field
+// locked: in pyHanko's minimal-two-fields-signed-twice.pdf
+// (testing/pdf/third-party) the second revision signs Sig1 and its widget's
+// /F goes from 4 to 132. The field a later revision fills with a new
+// signature may gain Locked (128) and LockedContents (512) on its widget
+// and ReadOnly on its /Ff, which change nothing a viewer draws, and nothing
+// else: the forged rows (testing/verify/make-pdf-walk-files.py locking)
+// change another bit of that field, take Locked away, write /F twice, or
+// change the flags of the field signed before, of another field or of a
+// note after a /P 2 certification; each leaves the first signature "KO"
+// with the change named. pdfsig does not judge later changes: it calls
+// every signature here valid (but for one in a field whose widget is a
+// kid, which it calls not signed).
+TEST(PdfWalkTest, TheFieldASignatureFillsMayBeMarkedLockedAndNothingElse) {
+  const std::string adobe = orvo::testing::sourceDir() + "/testing/pdf/third-party/minimal-two-fields-signed-twice.pdf";
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  EXPECT_EQ(pdfsigVerdicts(adobe), both);
+  EXPECT_EQ(standings(adobe), std::vector<std::string>({"", ""}));
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-locking");
+  const struct {
+    const char* name;
+    std::string why;  // "" when both signatures are valid
+  } rows[] = {
+      {"locked", ""},
+      {"locked-contents", ""},
+      {"locked-both", ""},
+      {"locked-readonly", ""},
+      {"kids-locked", ""},
+      {"invisible", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"hidden", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"nozoom", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"noview", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"readonly-annot", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"toggle-noview", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"print-removed", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"ff-required", "la voce /Ff di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"kids-hidden", "la voce /F di un campo cambiata (un campo firma) (oggetto 9)"},
+      {"kids-field-flags", "la voce /F di un campo cambiata (un campo firma) (oggetto 8)"},
+      {"unlocked", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"written-twice", "la voce /F di un campo cambiata (un campo firma) (oggetto 7)"},
+      {"signed-field", "la voce /F di un campo cambiata (cio' che il documento mostra) (oggetto 6)"},
+      {"signed-field-readonly", "la voce /Ff di un campo cambiata (cio' che il documento mostra) (oggetto 6)"},
+      {"other-field", "la voce /F di un campo cambiata (un campo firma) (oggetto 9)"},
+      {"note", "un'annotazione aggiunta o cambiata (oggetto 10)"},
+  };
+  VerifyHarness h(corpus("pki"));
+  std::vector<JudgedCase> cases;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = walkPdf(dir, "locking", row.name);
+    EXPECT_EQ(standings(file), std::vector<std::string>({"", row.why}));
+    // pdfsig calls a field whose widget is a kid not signed.
+    const bool kids = std::string(row.name).rfind("kids-", 0) == 0;
+    cases.push_back({file, {"", row.why.empty() ? "" : kUncovered}, kids ? std::vector<std::string>{kPdfsigValid} : both});
+  }
+  expectJudged(h, cases);
+}
+
+// What a signature shows is signed: a later revision may not change how
+// an earlier signature looks, wherever its widget is. The field holds the
+// value (/V) and type (/FT, inherited from the fields above it) and its
+// widgets may be kids of it: the forged rows (testing/verify/make-pdf-walk-
+// files.py looks) sign Firma3, whose two widgets are kids, then sign
+// Firma2 in a later revision that gives one widget another /AP, rewrites
+// the appearance stream a widget names, reaches the signed field through
+// a parent that gives it /FT /Sig, through a /Parent loop, through a
+// /Parent no /Kids mirrors, or through a /Parent alone (a widget no field
+// lists, shown by its page); each leaves the first signature "KO" with the
+// widget named. A signer giving the kid widget of the empty field it signs
+// its appearance keeps both valid. pdfsig sees none of this: it does not
+// judge later changes, and lists no signature of a field whose widgets are
+// kids, so it calls the one signature it finds (the merged field's) valid
+// on every row; on the /Parent loop it does not finish, and is not asked.
+TEST(PdfWalkTest, HowAnEarlierSignatureLooksStaysAsSigned) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-looks");
+  const std::string kidChanged = "la voce /AP di un campo cambiata (cio' che il documento mostra) (oggetto 9)";
+  const struct {
+    const char* name;
+    std::string why;  // "" when both signatures are valid
+  } rows[] = {
+      {"kid-ap", kidChanged},
+      {"kid-stream", "un oggetto cambiato (cio' che il documento mostra) (oggetto 13)"},
+      {"second-widget", "la voce /AP di un campo cambiata (cio' che il documento mostra) (oggetto 12)"},
+      {"inherited-ft", kidChanged},
+      {"parent-loop", kidChanged},
+      {"parent-not-kids", kidChanged},
+      {"parent-only", "un oggetto cambiato (cio' che il documento mostra) (oggetto 13)"},
+      {"kid-signed-later", ""},
+      {"inherited-signed-later", ""},
+  };
+  VerifyHarness h(corpus("pki"));
+  std::vector<JudgedCase> cases;
+  std::vector<Case> unasked;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = walkPdf(dir, "looks", row.name);
+    EXPECT_EQ(standings(file), std::vector<std::string>({"", row.why}));
+    const std::vector<std::string> messages = {"", row.why.empty() ? "" : kUncovered};
+    if (std::string(row.name) == "parent-loop") unasked.push_back({file, messages});
+    else cases.push_back({file, messages, {kPdfsigValid}});
+  }
+  expectJudged(h, cases);
+  expectSigners(unasked, runAll(h, unasked));
+}
+
 // The work bound measures the file's reading once, not once per signature
 // whose later revisions are judged: under a bound of a few times the
 // file's size, every signature of a certification signed again thirty

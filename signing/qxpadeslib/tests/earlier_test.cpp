@@ -130,9 +130,9 @@ TEST(EarlierSignatures, StayWholeInFilesOfObjectStreamRevisions) {
 // first revision holding the first signature, lines ended by a lone CR.
 // The verifier finds where the linearized revision ends (after its main
 // section, whose "startxref" names the first-page section); our revision
-// keeps every signature whole as it was and adds a whole one. In the file
-// of two fields Adobe's second revision sets the Locked flag of the field
-// it signs, which the verifier does not allow the first signature.
+// keeps every signature whole as it was and adds a whole one (in the file
+// of two fields Adobe's second revision marks the field it signs Locked,
+// which leaves the first signature whole).
 // An LF a later writer puts after the last "%%EOF" and its CR leaves the
 // last signature whole.
 TEST(EarlierSignatures, StayWholeInLinearizedFilesOfAnotherWriter) {
@@ -143,7 +143,7 @@ TEST(EarlierSignatures, StayWholeInLinearizedFilesOfAnotherWriter) {
     std::vector<uint64_t> whole;  // the signatures whole in the input
   } cases[] = {{"minimal-signed-twice-both-created.pdf", {32, 21}},
                {"minimal-signed-twice-second-created.pdf", {28, 18}},
-               {"minimal-two-fields-signed-twice.pdf", {26}}};
+               {"minimal-two-fields-signed-twice.pdf", {26, 18}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string in = dir + c.file, out = work + "/ours-" + c.file, lf = work + "/lf-" + c.file;
