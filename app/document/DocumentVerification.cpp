@@ -2,6 +2,7 @@
 // and toolbar chosen from the verdict; an m7m's envelope and stamp; what
 // the window cannot show, told.
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
@@ -11,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QGroupBox>
 
+#include <QKeyEvent>
+#include <QPushButton>
+
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "Alerts.h"
@@ -24,6 +29,7 @@
 #include "Parser.h"
 #include "RevocationCheck.h"
 #include "SignUtilities.h"
+#include "VerifyStop.h"
 
 using namespace documentkind;
 
@@ -37,7 +43,46 @@ QString withoutP7m(QString name) {
   return name;
 }
 
+// Escape pressed on a window (its controls off while it works): `escape`.
+class EscapeKey : public QObject {
+ public:
+  EscapeKey(QWidget* window, std::function<void()> escape) : QObject(window), escape_(std::move(escape)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(e)->key() != Qt::Key_Escape)
+      return QObject::eventFilter(watched, e);
+    escape_();
+    return true;
+  }
+
+ private:
+  std::function<void()> escape_;
+};
+
+std::function<void()>& verificationHold() {
+  static std::function<void()> hold;
+  return hold;
+}
+
 }  // namespace
+
+struct MyDocument::VerificationRun {
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+};
+
+void MyDocument::setVerificationHold(std::function<void()> hold) { verificationHold() = std::move(hold); }
+
+bool MyDocument::stopVerification(bool evenWaiting) {
+  if (!verification_ || (!evenWaiting && !verification_->started)) return false;
+  verification_->stop = true;
+  // Asked once: the work stops at its next chunk.
+  sheet_->cancelButton()->setEnabled(false);
+  return true;
+}
 
 void MyDocument::addNote(const QString& text) {
   note_->setText(note_->text().isEmpty() ? text : note_->text() + QLatin1Char('\n') + text);
@@ -91,6 +136,20 @@ bool MyDocument::loadFile() {
   QStringList parts;
   const bool verified = verifySignedFile(path_, &kind, &content, &parts);
   if (!alive(self)) return false;
+  if (verificationCancelled_) {
+    // Stopped before its verdict: nothing of the file is judged, shown,
+    // signed or saved, and nothing it extracted is kept.
+    isSigned_ = false;
+    signerBox_->setVisible(false);
+    viewers_->setCurrentIndex(kNoViewer);
+    folder_.reset();
+    addNote(QStringLiteral("Operazione annullata: la verifica di %1 non è stata eseguita.")
+                .arg(shownFileName(info.fileName())));
+    QStringList none = toolbarIdentifiers();
+    none.removeAll(QStringLiteral("availableMarks"));
+    updateEnabledItemsDisable(none);
+    return true;
+  }
   isSigned_ = verified;
   signerBox_->setVisible(isSigned_);
   // The verifier's judgement picks the viewer, never the name alone.
@@ -234,11 +293,28 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   // window's verification of a file of the same name cannot take it.
   const std::string into = ownFolder().toStdString() + '/';
   // Waiting for its turn, the verification on open can be given up: the
-  // window closes.
+  // window closes. Once it runs, "Annulla" (or Escape, on the sheet or the
+  // window) stops it between chunks of what it reads.
+  const auto run = std::make_shared<VerificationRun>();
+  verification_ = run;
+  const std::function<void()> hold = verificationHold();
   sheet_->setCancellable(true);
+  sheet_->cancelButton()->setEnabled(true);
+  const QPointer<EscapeKey> escape = new EscapeKey(this, [this] { emit sheet_->cancelRequested(); });
   const bool done = offGui(
-      [&] {
+      [&, run] {
+        if (run->stop) return;  // given up while waiting
+        run->started = true;
+        const verify::StopQuestion question([run, hold] {
+          if (hold) hold();
+          return run->stop.load();
+        });
         answer = SignUtilities::verifyCryptedFile(path, false, detached, into);
+        // Stopped: nothing of what it wrote is read, nor kept.
+        if (run->stop) {
+          QFile::remove(QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("output.xml"));
+          return;
+        }
         const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
                            QStringLiteral("output.xml"),
                        verifiedFile);
@@ -256,8 +332,14 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
         documentParts = p.documentParts();
       },
       QStringLiteral("la verifica di %1").arg(shownFileName(QFileInfo(file).fileName())));
+  delete escape;
   if (!done) return false;
+  verification_.reset();
   sheet_->setCancellable(false);
+  if (run->stop) {
+    verificationCancelled_ = true;
+    return false;
+  }
   stamp_ = stamp;
   fileError_ = fileError;
   // A kind counts when the verifier verified the file as that kind: an XML

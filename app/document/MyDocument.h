@@ -117,6 +117,13 @@ class MyDocument : public QMainWindow {
   class RevocationCheck* revocationCheck() const { return revocation_; }
   QPushButton* cancelRevocationButton() const { return cancelRevocation_; }
   OperazioneInCorso* operazioneInCorso() const { return sheet_; }
+  // The verification on open was stopped by "Annulla" (or Escape) on its
+  // sheet: the window judged nothing and says so.
+  bool verificationCancelled() const { return verificationCancelled_; }
+  // Called on the verification's work thread between chunks of what it
+  // reads, before it asks whether to stop (null: nothing): tests hold the
+  // work there. Taken when a verification starts.
+  static void setVerificationHold(std::function<void()> hold);
   // The document a detached signature (.p7s) signs: the same name without
   // ".p7s"; empty for other files.
   QString detachedDocument() const { return detached_; }
@@ -274,6 +281,15 @@ class MyDocument : public QMainWindow {
   quint64 textGeneration_ = 0;
   OperazioneInCorso* sheet_ = nullptr;
   bool stampWait_ = false;  // the sheet shows while a time-stamp service is awaited
+  // The verification on open under way, shared with its work: asked to
+  // stop ("Annulla", Escape, the window closed), it stops between chunks.
+  struct VerificationRun;
+  std::shared_ptr<VerificationRun> verification_;
+  bool verificationCancelled_ = false;
+  // Tells the verification on open to stop: once it runs ("Annulla": the
+  // window stays and says the file was not verified), or also while it
+  // waits for its turn (the window closed). Whether one was told.
+  bool stopVerification(bool evenWaiting);
   // The work of a writing road under way ("La firma", ...), empty when
   // none: a close then is refused with words, so nothing is written after
   // the window went without a word.

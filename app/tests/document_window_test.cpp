@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QRegularExpression>
 #include <QMessageBox>
 #include <QFileDialog>
@@ -74,6 +75,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
 #include "ScreenFit.h"
+#include "SignUtilities.h"
 #include "SigningDialogs.h"
 #include "Work.h"
 #include "fake_module.h"
@@ -433,6 +435,104 @@ TEST_F(DocumentWindow, QuitWhileAFileOfTheCommandLineIsVerified) {
   EXPECT_EQ(windowOf(other), nullptr);
   EXPECT_TRUE(DocumentController::shared().documents().isEmpty());
   main->hide();
+}
+
+// The files named `name` anywhere under `folder`.
+QStringList filesNamed(const QString& folder, const QString& name) {
+  QStringList found;
+  QDirIterator it(folder, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) found << it.next();
+  return found;
+}
+
+// "Annulla" on the progress sheet, or Escape on the sheet or on the window,
+// while the file is verified: the work, held by the test at one chunk of
+// the content, reads no further chunk once asked; the window stays and
+// says the verification was not done, with no verdict, no viewer, nothing
+// extracted left behind and nothing to sign or save. The verifier then
+// judges the same file whole in the next window.
+TEST_F(DocumentWindow, VerificationStopsWhenCancelled) {
+  const QString big = bigEnvelope();
+  ASSERT_FALSE(big.isEmpty());
+  const QString temp = QString::fromStdString(SignUtilities::tempFolder());
+  const struct {
+    const char* way;
+    std::function<void(MyDocument*)> cancel;
+  } ways[] = {
+      {"button", [](MyDocument* d) { QTest::mouseClick(d->operazioneInCorso()->cancelButton(), Qt::LeftButton); }},
+      {"escape-on-sheet", [](MyDocument* d) { QTest::keyClick(d->operazioneInCorso(), Qt::Key_Escape); }},
+      {"escape-on-window", [](MyDocument* d) {
+         d->activateWindow();
+         EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+         QTest::keyClick(d, Qt::Key_Escape);
+       }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    // The work waits at its third chunk until the test lets it go on.
+    constexpr int kHeldAt = 3;
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0;
+    bool release = false;
+    MyDocument::setVerificationHold([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (++asked == kHeldAt) cv.wait(lock, [&] { return release; });
+    });
+    bool cancelled = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      MyDocument* d = windowOf(big);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (cancelled || !d || asked < kHeldAt) return;
+      }
+      cancelled = true;
+      OperazioneInCorso* sheet = d->operazioneInCorso();
+      EXPECT_TRUE(sheet->isVisible());
+      EXPECT_TRUE(sheet->cancelButton()->isVisible());
+      EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+      screenshot(sheet, QStringLiteral("verifying-cancellable-%1").arg(w.way));
+      w.cancel(d);
+      // Asked once: the button is off until the work has stopped.
+      EXPECT_FALSE(sheet->cancelButton()->isEnabled());
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+      cv.notify_all();
+    });
+    poll.start();
+    MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(big, true);
+    poll.stop();
+    MyDocument::setVerificationHold(nullptr);
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    {
+      std::lock_guard<std::mutex> lock(m);
+      EXPECT_EQ(asked, kHeldAt) << "chunks read after the cancel";
+    }
+    EXPECT_TRUE(d->verificationCancelled());
+    EXPECT_FALSE(d->isSigned());
+    EXPECT_TRUE(d->signers().isEmpty());
+    EXPECT_FALSE(d->signerBox()->isVisible());
+    EXPECT_EQ(d->viewerIndex(), -1);
+    EXPECT_FALSE(d->operazioneInCorso()->isVisible());
+    EXPECT_EQ(d->verificationNote()->text().toStdString(),
+              "Operazione annullata: la verifica di grande.pdf.p7m non è stata eseguita.");
+    EXPECT_EQ(enabledItems(d), QStringList({"availableMarks"}));
+    EXPECT_EQ(filesNamed(temp, "grande.pdf").join(' ').toStdString(), "");
+    EXPECT_FALSE(QFileInfo::exists(temp + "output.xml"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    screenshot(d, QStringLiteral("verification-cancelled-%1").arg(w.way));
+    d->close();
+  }
+  // Nothing of the stopped runs stays with the verifier: the file is valid.
+  MyDocument* again = open(big);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->isSigned());
+  EXPECT_FALSE(again->verificationCancelled());
+  EXPECT_EQ(again->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
 }
 
 // Bytes that are no envelope under an envelope's name say the verifier's
