@@ -28,8 +28,9 @@ trust_cas "$CLI" "$PKI"
 export XDG_CONFIG_HOME="$WORK/config" ORVO_DATA_DIR="$WORK/data" QT_QPA_PLATFORM=offscreen
 mkdir -p "$XDG_CONFIG_HOME" "$ORVO_DATA_DIR"
 
-openssl enc -aes-128-ctr -nosalt -K 6f72766f2d62656e63682d77696e646f -iv 0 -in /dev/zero 2>/dev/null |
-  head -c $((MIB * 1048576)) > "$WORK/documento.bin"
+head -c $((MIB * 1048576)) /dev/zero |
+  openssl enc -aes-128-ctr -nosalt -K 6f72766f2d62656e63682d77696e646f \
+    -iv 00000000000000000000000000000000 > "$WORK/documento.bin"
 openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in "$WORK/documento.bin" \
   -signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key" -out "$WORK/documento.bin.p7m"
 rm -f "$WORK/documento.bin"
