@@ -134,8 +134,22 @@ bool MyDocument::loadFile() {
 
   QString kind, content;
   QStringList parts;
-  const bool verified = verifySignedFile(path_, &kind, &content, &parts);
+  // Only a content the window shows is written out at open (a large
+  // envelope of anything else is verified as the command line does it,
+  // reading it once and writing nothing); "Salva Originale" extracts the
+  // rest when asked.
+  const QString contentName = detached_.isEmpty() ? envelopeContentName(info) : QString();
+  const bool extract = contentName.isEmpty() || hasViewer(QFileInfo(contentName).suffix().toLower());
+  bool verified = verifySignedFile(path_, &kind, &content, &parts, extract);
   if (!alive(self)) return false;
+  // Judged a kind whose parts the window shows (an XML signature, a
+  // time-stamped data file) under an envelope's name: verified again with
+  // them extracted.
+  if (!extract && !verificationCancelled_ &&
+      (kind == QLatin1String("XML file") || kind == QLatin1String("TSD file"))) {
+    verified = verifySignedFile(path_, &kind, &content, &parts, true);
+    if (!alive(self)) return false;
+  }
   if (verificationCancelled_) {
     // Stopped before its verdict: nothing of the file is judged, shown,
     // signed or saved, and nothing it extracted is kept.
@@ -241,16 +255,12 @@ bool MyDocument::loadFile() {
         // signature file itself is not what its signer signed.
         if (!detachedHere) disabled << kSigningItems;
       } else {
-        QString name;
-        if (kCryptType.contains(info.suffix()) || ext == QLatin1String("p7m")) {
-          name = withoutP7m(info.completeBaseName() + QLatin1Char('.') + info.suffix());
-          name = withoutP7m(QFileInfo(name).fileName());
-        } else {
-          // An envelope under another name: the content as the verifier
-          // named it.
-          name = QFileInfo(content).fileName();
-        }
+        // An envelope under another name: the content as the verifier
+        // named it.
+        const QString name = !contentName.isEmpty() ? contentName : QFileInfo(content).fileName();
         fileNameSource_ = name.isEmpty() ? QString() : QDir(ownFolder()).filePath(name);
+        // Not extracted at open: saved by extracting it then.
+        contentDeferred_ = !extract && isSigned_ && !fileNameSource_.isEmpty();
       }
     } else {
       const std::optional<bool> read = openMarked(disabled);
@@ -260,8 +270,8 @@ bool MyDocument::loadFile() {
         return true;
       }
     }
-    // Nothing to save when nothing was extracted.
-    if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile())
+    // Nothing to save when nothing was extracted, nor is to be.
+    if (!contentDeferred_ && (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile()))
       disabled << QStringLiteral("saveOrigin");
     const QString contentExt = QFileInfo(fileNameSource_).suffix().toLower();
     if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile() ||
@@ -276,13 +286,9 @@ bool MyDocument::loadFile() {
   return true;
 }
 
-bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content,
-                                  QStringList* parts) {
-  int answer = 0;
-  QList<QVariantMap> records;
-  QVariantMap stamp;
-  QString kind, extracted, fileError;
-  QStringList documentParts;
+bool MyDocument::runVerifier(const QString& file, bool extract, VerifierAnswer* out, bool* stopped) {
+  *stopped = false;
+  VerifierAnswer got;
   // Copies: the window may be gone before the work ends.
   const std::string path = file.toStdString();
   const QString beside = detachedDocumentFor(file);
@@ -291,9 +297,9 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   const QString verifiedFile = file;
   // The content goes straight into this window's own folder: another
   // window's verification of a file of the same name cannot take it.
-  const std::string into = ownFolder().toStdString() + '/';
-  // Waiting for its turn, the verification on open can be given up: the
-  // window closes. Once it runs, "Annulla" (or Escape, on the sheet or the
+  const std::string into = extract ? ownFolder().toStdString() + '/' : std::string();
+  // Waiting for its turn, the verification can be given up: the window
+  // closes. Once it runs, "Annulla" (or Escape, on the sheet or the
   // window) stops it between chunks of what it reads.
   const auto run = std::make_shared<VerificationRun>();
   verification_ = run;
@@ -309,7 +315,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
           if (hold) hold();
           return run->stop.load();
         });
-        answer = SignUtilities::verifyCryptedFile(path, false, detached, into);
+        got.answer = SignUtilities::verifyCryptedFile(path, false, detached, into, extract);
         // Stopped: nothing of what it wrote is read, nor kept.
         if (run->stop) {
           QFile::remove(QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("output.xml"));
@@ -320,16 +326,16 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
                        verifiedFile);
         // Not signed: only why the file could not be read, when the
         // verifier said so for this very file.
-        fileError = p.fileError();
+        got.fileError = p.fileError();
         // The verifier answers 0 for some kinds (a time-stamp file, a TSD,
         // an m7m) whose verdict is not valid: their records, this run's
         // own, are shown all the same.
-        records = p.signers();
-        if (answer == 0 && records.isEmpty()) return;
-        stamp = p.timeStamp();
-        kind = p.judgedKind();
-        extracted = p.extractedContent();
-        documentParts = p.documentParts();
+        got.records = p.signers();
+        if (got.answer == 0 && got.records.isEmpty()) return;
+        got.stamp = p.timeStamp();
+        got.kind = p.judgedKind();
+        got.extracted = p.extractedContent();
+        got.parts = p.documentParts();
       },
       QStringLiteral("la verifica di %1").arg(shownFileName(QFileInfo(file).fileName())));
   delete escape;
@@ -337,26 +343,77 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   verification_.reset();
   sheet_->setCancellable(false);
   if (run->stop) {
-    verificationCancelled_ = true;
+    *stopped = true;
     return false;
   }
-  stamp_ = stamp;
-  fileError_ = fileError;
+  *out = std::move(got);
+  return true;
+}
+
+bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content,
+                                  QStringList* parts, bool extract) {
+  VerifierAnswer got;
+  bool stopped = false;
+  if (!runVerifier(file, extract, &got, &stopped)) {
+    if (stopped) verificationCancelled_ = true;
+    return false;
+  }
+  stamp_ = got.stamp;
+  fileError_ = got.fileError;
   // A kind counts when the verifier verified the file as that kind: an XML
   // page without a signature, say, is shown by its name.
-  const bool judged = answer != 0 || !records.isEmpty();
-  *judgedKind = judged ? kind : QString();
-  *content = extracted;
-  if (parts && judged) *parts = documentParts;
-  if (records.isEmpty()) return false;
+  const bool judged = got.answer != 0 || !got.records.isEmpty();
+  *judgedKind = judged ? got.kind : QString();
+  *content = got.extracted;
+  if (parts && judged) *parts = got.parts;
+  if (got.records.isEmpty()) return false;
   // A valid record not yet checked for revocation is never shown valid:
   // pending from its first showing.
-  revocationDue_ = RevocationCheck::worthChecking(records);
-  signers_ = revocationDue_ ? RevocationCheck::pending(records) : records;
-  verdictOnOpen_ = records;
+  revocationDue_ = RevocationCheck::worthChecking(got.records);
+  signers_ = revocationDue_ ? RevocationCheck::pending(got.records) : got.records;
+  verdictOnOpen_ = got.records;
   index_ = 0;
   fillInfoFirmatariBox();
   return true;
+}
+
+QString MyDocument::envelopeContentName(const QFileInfo& envelope) {
+  if (!kCryptType.contains(envelope.suffix()) && envelope.suffix().toLower() != QLatin1String("p7m"))
+    return {};
+  const QString name = withoutP7m(envelope.completeBaseName() + QLatin1Char('.') + envelope.suffix());
+  return withoutP7m(QFileInfo(name).fileName());
+}
+
+QString MyDocument::contentOnDemand() {
+  VerifierAnswer got;
+  bool stopped = false;
+  const QPointer<MyDocument> self(this);
+  if (!runVerifier(path_, true, &got, &stopped)) {
+    if (alive(self) && stopped)
+      showAlert(this, QStringLiteral("OrvoX"),
+                QStringLiteral("Operazione annullata: il documento originale di %1 non è stato salvato.")
+                    .arg(shownFileName(QFileInfo(path_).fileName())));
+    return {};
+  }
+  // What is saved is what was judged at open: a file changed since then
+  // is verified anew before anything of it is saved.
+  if (got.records != verdictOnOpen_) {
+    if (!got.extracted.isEmpty()) QFile::remove(got.extracted);
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Il file %1 è cambiato dopo la verifica: il documento originale non è "
+                             "stato salvato. Riapri il file per verificarlo di nuovo.")
+                  .arg(shownFileName(QFileInfo(path_).fileName())),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    return {};
+  }
+  if (got.extracted.isEmpty() || !QFileInfo(got.extracted).isFile()) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Impossibile estrarre il documento originale da %1.")
+                  .arg(shownFileName(QFileInfo(path_).fileName())),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    return {};
+  }
+  return got.extracted;
 }
 
 QString MyDocument::ownFolder() {

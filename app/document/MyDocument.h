@@ -26,6 +26,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -170,9 +171,30 @@ class MyDocument : public QMainWindow {
   void buildSignerBox();
   void setupToolbar();
   bool loadFile();
-  // False when the window is gone or closed meanwhile.
+  // False when the window is gone or closed meanwhile. `extract` false:
+  // the content is not written out (the command line's way).
   bool verifySignedFile(const QString& file, QString* judgedKind, QString* content,
-                        QStringList* parts = nullptr);
+                        QStringList* parts = nullptr, bool extract = true);
+  // What one run of the verifier over a file said.
+  struct VerifierAnswer {
+    int answer = 0;
+    QList<QVariantMap> records;
+    QVariantMap stamp;
+    QString kind, extracted, fileError;
+    QStringList parts;
+  };
+  // The verifier over `file` on the work thread, behind the progress
+  // sheet whose "Annulla" (or Escape) stops it: the content extracted into
+  // this window's folder when `extract`. False when the window went or the
+  // run was stopped (`stopped` then true).
+  bool runVerifier(const QString& file, bool extract, VerifierAnswer* out, bool* stopped);
+  // The name of the content of an envelope named *.p7m (its name without
+  // the envelope's extensions); empty for other names.
+  static QString envelopeContentName(const QFileInfo& envelope);
+  // "Salva Originale" of a content not extracted at open: verified again
+  // with its extraction; the content's path, or empty when it cannot be had
+  // (the user told why, or the window went, or the run was stopped).
+  QString contentOnDemand();
   // Shows part i of documentParts_ in the viewer its octets were judged
   // for; it becomes fileNameSource_ ("Salva Originale" saves it).
   bool showDocumentPart(int i);
@@ -268,6 +290,9 @@ class MyDocument : public QMainWindow {
   QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
   int index_ = 0;
   QString fileNameSource_;
+  // The content of the envelope was not extracted at open (no viewer shows
+  // it): "Salva Originale" verifies again to extract it.
+  bool contentDeferred_ = false;
   QStringList documentParts_;
   QTabBar* partTabs_ = nullptr;
   QString detached_;

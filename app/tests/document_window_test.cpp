@@ -14,6 +14,8 @@
 // pdftotext. A screenshot of each state.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -618,6 +620,72 @@ TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
   });
   d->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), "Gentile cliente, il prezzo e' 900.\n");
+}
+
+// An envelope of a content no viewer shows (a .bin) is verified without
+// writing its content out: the window's folder holds no copy of it.
+// "Salva Originale" then extracts it, byte for byte, from the same file
+// judged the same; an envelope changed since it was opened (its content
+// altered: the verdict differs) is refused, the file named, and nothing
+// is written.
+TEST_F(DocumentWindow, ContentNoViewerShowsIsExtractedWhenSaved) {
+  const QString temp = QString::fromStdString(SignUtilities::tempFolder());
+  std::mt19937 random(113);
+  std::string content(300000, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  const QString bin = dir_ + "/origine.bin";
+  writeFile(bin.toStdString(), content);
+  const struct {
+    const char* name;
+    bool changed;
+  } rows[] = {{"same", false}, {"changed", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString p7m = dir_ + "/" + row.name + "/dati.bin.p7m";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(p7m).absolutePath()));
+    ASSERT_TRUE(envelope(bin, p7m));
+    MyDocument* d = open(p7m);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->isSigned());
+    EXPECT_EQ(d->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+    EXPECT_EQ(d->viewerIndex(), -1);
+    EXPECT_EQ(filesNamed(temp, "dati.bin").join(' ').toStdString(), "");
+    QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+    ASSERT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
+    screenshot(d, QStringLiteral("bin-p7m-window-%1").arg(row.name));
+    if (row.changed) {
+      std::string bytes = readFile(p7m.toStdString());
+      const size_t at = bytes.find(content.substr(1000, 64));
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] = static_cast<char>(bytes[at] ^ 1);
+      writeFile(p7m.toStdString(), bytes);
+    }
+    const QString saved = dir_ + "/" + row.name + "/salvato.bin";
+    apptest::goOnOverNotValid(d, "Salva Originale", [=] {
+      onNextModal([=](QWidget* w) {
+        auto* panel = qobject_cast<QFileDialog*>(w);
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "dati.bin");
+        if (row.changed)
+          expectAlert("OrvoX",
+                      "Il file dati.bin.p7m è cambiato dopo la verifica: il documento originale non "
+                      "è stato salvato. Riapri il file per verificarlo di nuovo.",
+                      {"OK"}, "OK", "bin-changed-refused");
+        else
+          expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                      {"Ok"}, "Ok", "bin-saved");
+        apptest::answerFilePanel(panel, saved);
+      }, "the save panel");
+    });
+    d->toolbarItem("saveOrigin")->trigger();
+    if (row.changed)
+      EXPECT_FALSE(QFileInfo::exists(saved));
+    else
+      EXPECT_TRUE(readFile(saved.toStdString()) == content) << "the saved content differs";
+    // No copy stays behind the save.
+    EXPECT_EQ(filesNamed(temp, "dati.bin").join(' ').toStdString(), "");
+    d->close();
+  }
 }
 
 // Signing or stamping over a file whose signature is not valid names the
