@@ -352,8 +352,18 @@ void MyDocument::saveOrigin() {
   const QString chosen = d.selectedFiles().first();
   // A folder is refused by the copy below, and the user told which.
   if (QFileInfo(chosen).isDir()) qCInfo(lcApp, "E' una directory...");
+  // A content not extracted at open is extracted now, from the same file
+  // judged the same; the copy there is dropped once saved.
+  const bool deferred = contentDeferred_;
+  QString source = fileNameSource_;
+  if (deferred) {
+    const QPointer<MyDocument> self(this);
+    source = contentOnDemand();
+    if (source.isEmpty() || !alive(self)) return;
+  }
   const std::optional<int> copied =
-      copyIntoPlace(chosen, fileNameSource_, QStringLiteral("Il salvataggio del documento originale"));
+      copyIntoPlace(chosen, source, QStringLiteral("Il salvataggio del documento originale"));
+  if (deferred) QFile::remove(source);
   if (!copied) return;
   const int why = *copied;
   const int rc = why == 0 ? 0 : 25;

@@ -2,6 +2,7 @@
 // and toolbar chosen from the verdict; an m7m's envelope and stamp; what
 // the window cannot show, told.
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
@@ -11,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QGroupBox>
 
+#include <QKeyEvent>
+#include <QPushButton>
+
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "Alerts.h"
@@ -24,6 +29,7 @@
 #include "Parser.h"
 #include "RevocationCheck.h"
 #include "SignUtilities.h"
+#include "VerifyStop.h"
 
 using namespace documentkind;
 
@@ -37,7 +43,46 @@ QString withoutP7m(QString name) {
   return name;
 }
 
+// Escape pressed on a window (its controls off while it works): `escape`.
+class EscapeKey : public QObject {
+ public:
+  EscapeKey(QWidget* window, std::function<void()> escape) : QObject(window), escape_(std::move(escape)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(e)->key() != Qt::Key_Escape)
+      return QObject::eventFilter(watched, e);
+    escape_();
+    return true;
+  }
+
+ private:
+  std::function<void()> escape_;
+};
+
+std::function<void()>& verificationHold() {
+  static std::function<void()> hold;
+  return hold;
+}
+
 }  // namespace
+
+struct MyDocument::VerificationRun {
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+};
+
+void MyDocument::setVerificationHold(std::function<void()> hold) { verificationHold() = std::move(hold); }
+
+bool MyDocument::stopVerification(bool evenWaiting) {
+  if (!verification_ || (!evenWaiting && !verification_->started)) return false;
+  verification_->stop = true;
+  // Asked once: the work stops at its next chunk.
+  sheet_->cancelButton()->setEnabled(false);
+  return true;
+}
 
 void MyDocument::addNote(const QString& text) {
   note_->setText(note_->text().isEmpty() ? text : note_->text() + QLatin1Char('\n') + text);
@@ -89,8 +134,36 @@ bool MyDocument::loadFile() {
 
   QString kind, content;
   QStringList parts;
-  const bool verified = verifySignedFile(path_, &kind, &content, &parts);
+  // Only a content the window shows is written out at open (a large
+  // envelope of anything else is verified as the command line does it,
+  // reading it once and writing nothing); "Salva Originale" extracts the
+  // rest when asked.
+  const QString contentName = detached_.isEmpty() ? envelopeContentName(info) : QString();
+  const bool extract = contentName.isEmpty() || hasViewer(QFileInfo(contentName).suffix().toLower());
+  bool verified = verifySignedFile(path_, &kind, &content, &parts, extract);
   if (!alive(self)) return false;
+  // Judged a kind whose parts the window shows (an XML signature, a
+  // time-stamped data file) under an envelope's name: verified again with
+  // them extracted.
+  if (!extract && !verificationCancelled_ &&
+      (kind == QLatin1String("XML file") || kind == QLatin1String("TSD file"))) {
+    verified = verifySignedFile(path_, &kind, &content, &parts, true);
+    if (!alive(self)) return false;
+  }
+  if (verificationCancelled_) {
+    // Stopped before its verdict: nothing of the file is judged, shown,
+    // signed or saved, and nothing it extracted is kept.
+    isSigned_ = false;
+    signerBox_->setVisible(false);
+    viewers_->setCurrentIndex(kNoViewer);
+    folder_.reset();
+    addNote(QStringLiteral("Operazione annullata: la verifica di %1 non è stata eseguita.")
+                .arg(shownFileName(info.fileName())));
+    QStringList none = toolbarIdentifiers();
+    none.removeAll(QStringLiteral("availableMarks"));
+    updateEnabledItemsDisable(none);
+    return true;
+  }
   isSigned_ = verified;
   signerBox_->setVisible(isSigned_);
   // The verifier's judgement picks the viewer, never the name alone.
@@ -182,16 +255,12 @@ bool MyDocument::loadFile() {
         // signature file itself is not what its signer signed.
         if (!detachedHere) disabled << kSigningItems;
       } else {
-        QString name;
-        if (kCryptType.contains(info.suffix()) || ext == QLatin1String("p7m")) {
-          name = withoutP7m(info.completeBaseName() + QLatin1Char('.') + info.suffix());
-          name = withoutP7m(QFileInfo(name).fileName());
-        } else {
-          // An envelope under another name: the content as the verifier
-          // named it.
-          name = QFileInfo(content).fileName();
-        }
+        // An envelope under another name: the content as the verifier
+        // named it.
+        const QString name = !contentName.isEmpty() ? contentName : QFileInfo(content).fileName();
         fileNameSource_ = name.isEmpty() ? QString() : QDir(ownFolder()).filePath(name);
+        // Not extracted at open: saved by extracting it then.
+        contentDeferred_ = !extract && isSigned_ && !fileNameSource_.isEmpty();
       }
     } else {
       const std::optional<bool> read = openMarked(disabled);
@@ -201,8 +270,8 @@ bool MyDocument::loadFile() {
         return true;
       }
     }
-    // Nothing to save when nothing was extracted.
-    if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile())
+    // Nothing to save when nothing was extracted, nor is to be.
+    if (!contentDeferred_ && (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile()))
       disabled << QStringLiteral("saveOrigin");
     const QString contentExt = QFileInfo(fileNameSource_).suffix().toLower();
     if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile() ||
@@ -217,13 +286,9 @@ bool MyDocument::loadFile() {
   return true;
 }
 
-bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content,
-                                  QStringList* parts) {
-  int answer = 0;
-  QList<QVariantMap> records;
-  QVariantMap stamp;
-  QString kind, extracted, fileError;
-  QStringList documentParts;
+bool MyDocument::runVerifier(const QString& file, bool extract, VerifierAnswer* out, bool* stopped) {
+  *stopped = false;
+  VerifierAnswer got;
   // Copies: the window may be gone before the work ends.
   const std::string path = file.toStdString();
   const QString beside = detachedDocumentFor(file);
@@ -232,49 +297,123 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   const QString verifiedFile = file;
   // The content goes straight into this window's own folder: another
   // window's verification of a file of the same name cannot take it.
-  const std::string into = ownFolder().toStdString() + '/';
-  // Waiting for its turn, the verification on open can be given up: the
-  // window closes.
+  const std::string into = extract ? ownFolder().toStdString() + '/' : std::string();
+  // Waiting for its turn, the verification can be given up: the window
+  // closes. Once it runs, "Annulla" (or Escape, on the sheet or the
+  // window) stops it between chunks of what it reads.
+  const auto run = std::make_shared<VerificationRun>();
+  verification_ = run;
+  const std::function<void()> hold = verificationHold();
   sheet_->setCancellable(true);
+  sheet_->cancelButton()->setEnabled(true);
+  const QPointer<EscapeKey> escape = new EscapeKey(this, [this] { emit sheet_->cancelRequested(); });
   const bool done = offGui(
-      [&] {
-        answer = SignUtilities::verifyCryptedFile(path, false, detached, into);
+      [&, run] {
+        if (run->stop) return;  // given up while waiting
+        run->started = true;
+        const verify::StopQuestion question([run, hold] {
+          if (hold) hold();
+          return run->stop.load();
+        });
+        got.answer = SignUtilities::verifyCryptedFile(path, false, detached, into, extract);
+        // Stopped: nothing of what it wrote is read, nor kept.
+        if (run->stop) {
+          QFile::remove(QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("output.xml"));
+          return;
+        }
         const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
                            QStringLiteral("output.xml"),
                        verifiedFile);
         // Not signed: only why the file could not be read, when the
         // verifier said so for this very file.
-        fileError = p.fileError();
+        got.fileError = p.fileError();
         // The verifier answers 0 for some kinds (a time-stamp file, a TSD,
         // an m7m) whose verdict is not valid: their records, this run's
         // own, are shown all the same.
-        records = p.signers();
-        if (answer == 0 && records.isEmpty()) return;
-        stamp = p.timeStamp();
-        kind = p.judgedKind();
-        extracted = p.extractedContent();
-        documentParts = p.documentParts();
+        got.records = p.signers();
+        if (got.answer == 0 && got.records.isEmpty()) return;
+        got.stamp = p.timeStamp();
+        got.kind = p.judgedKind();
+        got.extracted = p.extractedContent();
+        got.parts = p.documentParts();
       },
       QStringLiteral("la verifica di %1").arg(shownFileName(QFileInfo(file).fileName())));
+  delete escape;
   if (!done) return false;
+  verification_.reset();
   sheet_->setCancellable(false);
-  stamp_ = stamp;
-  fileError_ = fileError;
+  if (run->stop) {
+    *stopped = true;
+    return false;
+  }
+  *out = std::move(got);
+  return true;
+}
+
+bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content,
+                                  QStringList* parts, bool extract) {
+  VerifierAnswer got;
+  bool stopped = false;
+  if (!runVerifier(file, extract, &got, &stopped)) {
+    if (stopped) verificationCancelled_ = true;
+    return false;
+  }
+  stamp_ = got.stamp;
+  fileError_ = got.fileError;
   // A kind counts when the verifier verified the file as that kind: an XML
   // page without a signature, say, is shown by its name.
-  const bool judged = answer != 0 || !records.isEmpty();
-  *judgedKind = judged ? kind : QString();
-  *content = extracted;
-  if (parts && judged) *parts = documentParts;
-  if (records.isEmpty()) return false;
+  const bool judged = got.answer != 0 || !got.records.isEmpty();
+  *judgedKind = judged ? got.kind : QString();
+  *content = got.extracted;
+  if (parts && judged) *parts = got.parts;
+  if (got.records.isEmpty()) return false;
   // A valid record not yet checked for revocation is never shown valid:
   // pending from its first showing.
-  revocationDue_ = RevocationCheck::worthChecking(records);
-  signers_ = revocationDue_ ? RevocationCheck::pending(records) : records;
-  verdictOnOpen_ = records;
+  revocationDue_ = RevocationCheck::worthChecking(got.records);
+  signers_ = revocationDue_ ? RevocationCheck::pending(got.records) : got.records;
+  verdictOnOpen_ = got.records;
   index_ = 0;
   fillInfoFirmatariBox();
   return true;
+}
+
+QString MyDocument::envelopeContentName(const QFileInfo& envelope) {
+  if (!kCryptType.contains(envelope.suffix()) && envelope.suffix().toLower() != QLatin1String("p7m"))
+    return {};
+  const QString name = withoutP7m(envelope.completeBaseName() + QLatin1Char('.') + envelope.suffix());
+  return withoutP7m(QFileInfo(name).fileName());
+}
+
+QString MyDocument::contentOnDemand() {
+  VerifierAnswer got;
+  bool stopped = false;
+  const QPointer<MyDocument> self(this);
+  if (!runVerifier(path_, true, &got, &stopped)) {
+    if (alive(self) && stopped)
+      showAlert(this, QStringLiteral("OrvoX"),
+                QStringLiteral("Operazione annullata: il documento originale di %1 non è stato salvato.")
+                    .arg(shownFileName(QFileInfo(path_).fileName())));
+    return {};
+  }
+  // What is saved is what was judged at open: a file changed since then
+  // is verified anew before anything of it is saved.
+  if (got.records != verdictOnOpen_) {
+    if (!got.extracted.isEmpty()) QFile::remove(got.extracted);
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Il file %1 è cambiato dopo la verifica: il documento originale non è "
+                             "stato salvato. Riapri il file per verificarlo di nuovo.")
+                  .arg(shownFileName(QFileInfo(path_).fileName())),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    return {};
+  }
+  if (got.extracted.isEmpty() || !QFileInfo(got.extracted).isFile()) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Impossibile estrarre il documento originale da %1.")
+                  .arg(shownFileName(QFileInfo(path_).fileName())),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    return {};
+  }
+  return got.extracted;
 }
 
 QString MyDocument::ownFolder() {

@@ -84,11 +84,12 @@ MyDocument::MyDocument(const QString& path, AppContext* app)
   sheet_->setWindowModality(Qt::NonModal);
   connect(sheet_, &OperazioneInCorso::closeRequested, this, &QWidget::close);
   // "Annulla" while a time-stamp service is awaited ends the wait for its
-  // reply; otherwise it closes the window.
+  // reply; while the file is verified, stops the verification; otherwise
+  // (waiting for its turn) it closes the window.
   connect(sheet_, &OperazioneInCorso::cancelRequested, this, [this] {
     if (stampWait_)
       CssmLayer::cancelRequests();
-    else
+    else if (!stopVerification(false))
       close();
   });
 }
@@ -155,9 +156,10 @@ void MyDocument::closeEvent(QCloseEvent* e) {
   if (locateSignWindow_) locateSignWindow_->close();
   QMainWindow::closeEvent(e);
   if (!e->isAccepted()) return;
-  // Work under way goes on to its end; nothing after it touches this
-  // window (offGui answers false).
+  // Work under way goes on to its end (a verification stops at its next
+  // chunk); nothing after it touches this window (offGui answers false).
   closed_ = true;
+  stopVerification(true);
   sheet_->stop();
   // A revocation check under way stops (its answer would go nowhere).
   if (revocation_) revocation_->cancel();

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -119,6 +120,13 @@ class MyDocument : public QMainWindow {
   class RevocationCheck* revocationCheck() const { return revocation_; }
   QPushButton* cancelRevocationButton() const { return cancelRevocation_; }
   OperazioneInCorso* operazioneInCorso() const { return sheet_; }
+  // The verification on open was stopped by "Annulla" (or Escape) on its
+  // sheet: the window judged nothing and says so.
+  bool verificationCancelled() const { return verificationCancelled_; }
+  // Called on the verification's work thread between chunks of what it
+  // reads, before it asks whether to stop (null: nothing): tests hold the
+  // work there. Taken when a verification starts.
+  static void setVerificationHold(std::function<void()> hold);
   // The document a detached signature (.p7s) signs: the same name without
   // ".p7s"; empty for other files.
   QString detachedDocument() const { return detached_; }
@@ -172,9 +180,30 @@ class MyDocument : public QMainWindow {
   void buildSignerBox();
   void setupToolbar();
   bool loadFile();
-  // False when the window is gone or closed meanwhile.
+  // False when the window is gone or closed meanwhile. `extract` false:
+  // the content is not written out (the command line's way).
   bool verifySignedFile(const QString& file, QString* judgedKind, QString* content,
-                        QStringList* parts = nullptr);
+                        QStringList* parts = nullptr, bool extract = true);
+  // What one run of the verifier over a file said.
+  struct VerifierAnswer {
+    int answer = 0;
+    QList<QVariantMap> records;
+    QVariantMap stamp;
+    QString kind, extracted, fileError;
+    QStringList parts;
+  };
+  // The verifier over `file` on the work thread, behind the progress
+  // sheet whose "Annulla" (or Escape) stops it: the content extracted into
+  // this window's folder when `extract`. False when the window went or the
+  // run was stopped (`stopped` then true).
+  bool runVerifier(const QString& file, bool extract, VerifierAnswer* out, bool* stopped);
+  // The name of the content of an envelope named *.p7m (its name without
+  // the envelope's extensions); empty for other names.
+  static QString envelopeContentName(const QFileInfo& envelope);
+  // "Salva Originale" of a content not extracted at open: verified again
+  // with its extraction; the content's path, or empty when it cannot be had
+  // (the user told why, or the window went, or the run was stopped).
+  QString contentOnDemand();
   // Shows part i of documentParts_ in the viewer its octets were judged
   // for; it becomes fileNameSource_ ("Salva Originale" saves it).
   bool showDocumentPart(int i);
@@ -270,6 +299,9 @@ class MyDocument : public QMainWindow {
   QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
   int index_ = 0;
   QString fileNameSource_;
+  // The content of the envelope was not extracted at open (no viewer shows
+  // it): "Salva Originale" verifies again to extract it.
+  bool contentDeferred_ = false;
   QStringList documentParts_;
   QTabBar* partTabs_ = nullptr;
   QString detached_;
@@ -283,6 +315,15 @@ class MyDocument : public QMainWindow {
   quint64 textGeneration_ = 0;
   OperazioneInCorso* sheet_ = nullptr;
   bool stampWait_ = false;  // the sheet shows while a time-stamp service is awaited
+  // The verification on open under way, shared with its work: asked to
+  // stop ("Annulla", Escape, the window closed), it stops between chunks.
+  struct VerificationRun;
+  std::shared_ptr<VerificationRun> verification_;
+  bool verificationCancelled_ = false;
+  // Tells the verification on open to stop: once it runs ("Annulla": the
+  // window stays and says the file was not verified), or also while it
+  // waits for its turn (the window closed). Whether one was told.
+  bool stopVerification(bool evenWaiting);
   // The work of a writing road under way ("La firma", ...), empty when
   // none: a close then is refused with words, so nothing is written after
   // the window went without a word.

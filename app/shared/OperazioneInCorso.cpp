@@ -97,3 +97,11 @@ void OperazioneInCorso::closeEvent(QCloseEvent* e) {
   }
   QDialog::closeEvent(e);
 }
+
+void OperazioneInCorso::reject() {
+  if (cancel_->isVisible()) {
+    if (cancel_->isEnabled()) emit cancelRequested();
+    return;
+  }
+  QDialog::reject();
+}

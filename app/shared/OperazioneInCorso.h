@@ -3,8 +3,8 @@
 // hides it. While the work waits for other work to end, the sheet says
 // what it waits for: the first work started on the GUI thread after run()
 // is the sheet's own, and it names neither that work nor work started
-// after it. When the caller allows it, "Annulla" asks for the work to stop
-// (cancelRequested).
+// after it. When the caller allows it, "Annulla" (or Escape) asks for the
+// work to stop (cancelRequested).
 #pragma once
 
 #include <QDialog>
@@ -45,6 +45,8 @@ class OperazioneInCorso : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  // Escape: "Annulla" when it is offered; the sheet stays meanwhile.
+  void reject() override;
 
  private:
   void showWaiting();

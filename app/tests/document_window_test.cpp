@@ -14,9 +14,12 @@
 // pdftotext. A screenshot of each state.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QRegularExpression>
 #include <QMessageBox>
 #include <QFileDialog>
@@ -76,6 +79,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
 #include "ScreenFit.h"
+#include "SignUtilities.h"
 #include "SigningDialogs.h"
 #include "Work.h"
 #include "fake_module.h"
@@ -437,6 +441,104 @@ TEST_F(DocumentWindow, QuitWhileAFileOfTheCommandLineIsVerified) {
   main->hide();
 }
 
+// The files named `name` anywhere under `folder`.
+QStringList filesNamed(const QString& folder, const QString& name) {
+  QStringList found;
+  QDirIterator it(folder, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) found << it.next();
+  return found;
+}
+
+// "Annulla" on the progress sheet, or Escape on the sheet or on the window,
+// while the file is verified: the work, held by the test at one chunk of
+// the content, reads no further chunk once asked; the window stays and
+// says the verification was not done, with no verdict, no viewer, nothing
+// extracted left behind and nothing to sign or save. The verifier then
+// judges the same file whole in the next window.
+TEST_F(DocumentWindow, VerificationStopsWhenCancelled) {
+  const QString big = bigEnvelope();
+  ASSERT_FALSE(big.isEmpty());
+  const QString temp = QString::fromStdString(SignUtilities::tempFolder());
+  const struct {
+    const char* way;
+    std::function<void(MyDocument*)> cancel;
+  } ways[] = {
+      {"button", [](MyDocument* d) { QTest::mouseClick(d->operazioneInCorso()->cancelButton(), Qt::LeftButton); }},
+      {"escape-on-sheet", [](MyDocument* d) { QTest::keyClick(d->operazioneInCorso(), Qt::Key_Escape); }},
+      {"escape-on-window", [](MyDocument* d) {
+         d->activateWindow();
+         EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+         QTest::keyClick(d, Qt::Key_Escape);
+       }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    // The work waits at its third chunk until the test lets it go on.
+    constexpr int kHeldAt = 3;
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0;
+    bool release = false;
+    MyDocument::setVerificationHold([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (++asked == kHeldAt) cv.wait(lock, [&] { return release; });
+    });
+    bool cancelled = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      MyDocument* d = windowOf(big);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (cancelled || !d || asked < kHeldAt) return;
+      }
+      cancelled = true;
+      OperazioneInCorso* sheet = d->operazioneInCorso();
+      EXPECT_TRUE(sheet->isVisible());
+      EXPECT_TRUE(sheet->cancelButton()->isVisible());
+      EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+      screenshot(sheet, QStringLiteral("verifying-cancellable-%1").arg(w.way));
+      w.cancel(d);
+      // Asked once: the button is off until the work has stopped.
+      EXPECT_FALSE(sheet->cancelButton()->isEnabled());
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+      cv.notify_all();
+    });
+    poll.start();
+    MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(big, true);
+    poll.stop();
+    MyDocument::setVerificationHold(nullptr);
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    {
+      std::lock_guard<std::mutex> lock(m);
+      EXPECT_EQ(asked, kHeldAt) << "chunks read after the cancel";
+    }
+    EXPECT_TRUE(d->verificationCancelled());
+    EXPECT_FALSE(d->isSigned());
+    EXPECT_TRUE(d->signers().isEmpty());
+    EXPECT_FALSE(d->signerBox()->isVisible());
+    EXPECT_EQ(d->viewerIndex(), -1);
+    EXPECT_FALSE(d->operazioneInCorso()->isVisible());
+    EXPECT_EQ(d->verificationNote()->text().toStdString(),
+              "Operazione annullata: la verifica di grande.pdf.p7m non è stata eseguita.");
+    EXPECT_EQ(enabledItems(d), QStringList({"availableMarks"}));
+    EXPECT_EQ(filesNamed(temp, "grande.pdf").join(' ').toStdString(), "");
+    EXPECT_FALSE(QFileInfo::exists(temp + "output.xml"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    screenshot(d, QStringLiteral("verification-cancelled-%1").arg(w.way));
+    d->close();
+  }
+  // Nothing of the stopped runs stays with the verifier: the file is valid.
+  MyDocument* again = open(big);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->isSigned());
+  EXPECT_FALSE(again->verificationCancelled());
+  EXPECT_EQ(again->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+}
+
 // Bytes that are no envelope under an envelope's name say the verifier's
 // reason (the name's "PDF" is not taken for what the file holds), in the
 // window and in an alert; nothing is shown and nothing can be saved.
@@ -520,6 +622,72 @@ TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
   });
   d->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), "Gentile cliente, il prezzo e' 900.\n");
+}
+
+// An envelope of a content no viewer shows (a .bin) is verified without
+// writing its content out: the window's folder holds no copy of it.
+// "Salva Originale" then extracts it, byte for byte, from the same file
+// judged the same; an envelope changed since it was opened (its content
+// altered: the verdict differs) is refused, the file named, and nothing
+// is written.
+TEST_F(DocumentWindow, ContentNoViewerShowsIsExtractedWhenSaved) {
+  const QString temp = QString::fromStdString(SignUtilities::tempFolder());
+  std::mt19937 random(113);
+  std::string content(300000, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  const QString bin = dir_ + "/origine.bin";
+  writeFile(bin.toStdString(), content);
+  const struct {
+    const char* name;
+    bool changed;
+  } rows[] = {{"same", false}, {"changed", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString p7m = dir_ + "/" + row.name + "/dati.bin.p7m";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(p7m).absolutePath()));
+    ASSERT_TRUE(envelope(bin, p7m));
+    MyDocument* d = open(p7m);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->isSigned());
+    EXPECT_EQ(d->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+    EXPECT_EQ(d->viewerIndex(), -1);
+    EXPECT_EQ(filesNamed(temp, "dati.bin").join(' ').toStdString(), "");
+    QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+    ASSERT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
+    screenshot(d, QStringLiteral("bin-p7m-window-%1").arg(row.name));
+    if (row.changed) {
+      std::string bytes = readFile(p7m.toStdString());
+      const size_t at = bytes.find(content.substr(1000, 64));
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] = static_cast<char>(bytes[at] ^ 1);
+      writeFile(p7m.toStdString(), bytes);
+    }
+    const QString saved = dir_ + "/" + row.name + "/salvato.bin";
+    apptest::goOnOverNotValid(d, "Salva Originale", [=] {
+      onNextModal([=](QWidget* w) {
+        auto* panel = qobject_cast<QFileDialog*>(w);
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "dati.bin");
+        if (row.changed)
+          expectAlert("OrvoX",
+                      "Il file dati.bin.p7m è cambiato dopo la verifica: il documento originale non "
+                      "è stato salvato. Riapri il file per verificarlo di nuovo.",
+                      {"OK"}, "OK", "bin-changed-refused");
+        else
+          expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                      {"Ok"}, "Ok", "bin-saved");
+        apptest::answerFilePanel(panel, saved);
+      }, "the save panel");
+    });
+    d->toolbarItem("saveOrigin")->trigger();
+    if (row.changed)
+      EXPECT_FALSE(QFileInfo::exists(saved));
+    else
+      EXPECT_TRUE(readFile(saved.toStdString()) == content) << "the saved content differs";
+    // No copy stays behind the save.
+    EXPECT_EQ(filesNamed(temp, "dati.bin").join(' ').toStdString(), "");
+    d->close();
+  }
 }
 
 // Signing or stamping over a file whose signature is not valid names the

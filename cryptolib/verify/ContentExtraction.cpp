@@ -9,6 +9,7 @@
 
 #include "Base64.h"
 #include "OctetRuns.h"
+#include "VerifyStop.h"
 
 namespace verify {
 
@@ -24,7 +25,8 @@ uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
 }
 
 uint8_t extractToFile(const std::string& path, const OctetRuns& bytes, const std::string& inputPath) {
-  if (path.empty() || !bytes.present()) return 0;
+  // A verification told to stop extracts nothing.
+  if (path.empty() || !bytes.present() || stopAsked()) return 0;
   unsigned mode = 0644;
   if (!inputPath.empty()) {
     struct stat in {};

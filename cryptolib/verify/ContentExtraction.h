@@ -15,7 +15,8 @@ std::string layerFileName(const std::string& extractName, int layer);
 
 // Writes n bytes to path. The mode is the input's permission bits (0644
 // without an input); 0 when path is the input (the same file), the input
-// cannot be read, or the write fails; the old file at path then stays as
+// cannot be read, the thread's verification is to stop (VerifyStop.h) or
+// the write fails; the old file at path then stays as
 // it was and no partial file is left.
 uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
                       const std::string& inputPath);

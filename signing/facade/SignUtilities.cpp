@@ -409,7 +409,7 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
 
 int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
                                      const std::string& detached,
-                                     const std::string& extractInto) {
+                                     const std::string& extractInto, bool extract) {
   const int init = initVerifierOnce();
   if (init <= 0) return init;
   const auto& calls = installedCalls();
@@ -423,6 +423,7 @@ int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
   const int outcome =
       calls.verifyFile(file.c_str(),
                        !detached.empty()      ? detached.c_str()
+                       : !extract            ? ""
                        : extractInto.empty() ? tmp.c_str()
                                              : extractInto.c_str(),
                        1);

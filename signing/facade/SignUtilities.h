@@ -100,9 +100,10 @@ class SignUtilities {
   // document a detached signature signs, or a folder the content is
   // extracted into (empty: none, the content is extracted into
   // `extractInto`, a folder ending with '/', by default tempFolder()).
+  // `extract` false: nothing is extracted, as the command line verifies.
   static int verifyCryptedFile(const std::string& file, bool crl,
                                const std::string& detached = {},
-                               const std::string& extractInto = {});
+                               const std::string& extractInto = {}, bool extract = true);
 
   // Encrypts `input` into `output` (.p7e) for the token's key-encipherment
   // certificate: the key is found before the login. Decrypts an envelope

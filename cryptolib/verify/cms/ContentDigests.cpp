@@ -11,6 +11,7 @@
 #include "DigestInfo.h"
 #include "MappedFile.h"
 #include "OctetRuns.h"
+#include "VerifyStop.h"
 
 namespace verify {
 
@@ -71,9 +72,13 @@ Source runsSource(const OctetRuns& runs) {
 // The content to take in blocks of at most kChunkBytes: long runs where
 // they lie, short ones (segments of a BER string) gathered first, so that
 // a content in many small segments costs no more calls than one in a
-// single run. False when the source or take failed.
-bool inBlocks(const Source& source, const Take& take) {
+// single run. False when the source or take failed, or when the thread's
+// work is to stop (asked before each block).
+bool inBlocks(const Source& source, const Take& checkedTake) {
   constexpr size_t kBlock = ContentDigests::kChunkBytes;
+  const Take take = [&checkedTake](const uint8_t* p, size_t n) {
+    return !stopAsked() && checkedTake(p, n);
+  };
   std::vector<uint8_t> staged;
   size_t used = 0;
   ChunkReader reader;

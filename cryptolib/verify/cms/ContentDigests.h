@@ -44,7 +44,9 @@ class ContentDigests {
   // one digest on the device's session and the others on sessions of
   // their own (CryptoDevice::startDigestStream); only algorithms the token
   // has no session left for wait for a further pass. Bytes of a mapped
-  // file (MappedFile) go back to the page cache behind the digest.
+  // file (MappedFile) go back to the page cache behind the digest. Before
+  // each chunk the thread's work is asked whether to stop (VerifyStop.h):
+  // stopped, the content is not read whole (false, no pairs).
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const uint8_t* content, size_t n);
   // The same over the pieces taken together (a PDF's two signed ranges).
