@@ -77,6 +77,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "DocumentRoad.h"
 #include "MainWindow.h"
 #include "MyDocument.h"
+#include "Parser.h"
 #include "OperazioneInCorso.h"
 #include "ScreenFit.h"
 #include "SignUtilities.h"
@@ -1792,8 +1793,12 @@ TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
       EXPECT_EQ(d->signers()[i].value("zevCheckImage").toString() == "checkGreen.png",
                 checked[i].ok);
       if (!checked[i].ok) {
-        EXPECT_EQ(d->signers()[i].value("ErrorMessage").toString().toStdString(),
-                  checked[i].why.toStdString());
+        // A state left unknown carries its point and cause, which orvo-cli
+        // writes after the reason.
+        QString why = d->signers()[i].value("ErrorMessage").toString();
+        const QString where = d->signers()[i].value(Parser::kRevocationUnknown).toString();
+        if (!where.isEmpty()) why += QStringLiteral(" (%1)").arg(where);
+        EXPECT_EQ(why.toStdString(), checked[i].why.toStdString());
       }
     }
     screenshot(d, QString(c.kind) + "-checked");

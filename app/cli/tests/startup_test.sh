@@ -59,8 +59,8 @@ check "verify --no-crl: valid, nothing of Qt, D-Bus, keychain or PDF layer loade
   loads_nothing_forbidden 0 --no-crl "$WORK/s.p7m"
 check "  its verdict" grep -qx 'valid (revocation not checked)' "$WORK/out"
 check "  no XML library (libxml2, libxslt, ICU, LZMA) nor zlib loaded" maps_no_xml
-check "verify with the CRL checks on (the CRL cannot be fetched): the same" \
-  loads_nothing_forbidden 1 "$WORK/s.p7m"
+check "verify with the CRL checks on (the CRL cannot be fetched, so: could not verify): the same" \
+  loads_nothing_forbidden 2 "$WORK/s.p7m"
 check "  no XML library loaded" maps_no_xml
 check "verify --content, --xml: the same" \
   loads_nothing_forbidden 0 --no-crl --xml "$WORK/r.xml" --content "$WORK/doc.txt" "$WORK/d.p7s"
