@@ -73,6 +73,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "MainWindow.h"
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
+#include "Parser.h"
 #include "ScreenFit.h"
 #include "SigningDialogs.h"
 #include "Work.h"
@@ -1555,7 +1556,14 @@ TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
       EXPECT_EQ(d->signers()[i].value("zevCheckImage").toString() == "checkGreen.png",
                 checked[i].ok);
       if (!checked[i].ok) {
-        EXPECT_EQ(d->signers()[i].value("ErrorMessage").toString().toStdString(),
+        // orvo-cli names a revocation state it could not have with its
+        // point and cause, as the window's "Revoca:" line does.
+        const QVariantMap& r = d->signers()[i];
+        const QString why = r.value("ErrorMessage").toString();
+        EXPECT_EQ((r.contains(Parser::kRevocationUnknown)
+                       ? why + " (" + r.value(Parser::kRevocationUnknown).toString() + ")"
+                       : why)
+                      .toStdString(),
                   checked[i].why.toStdString());
       }
     }
