@@ -119,9 +119,11 @@ void DettaglioVerifica::fillList() {
     item->setData(QIcon(appImage(r.value("zevCheckImage").toString())), Qt::ToolTipRole + 100);
     item->setToolTip(Parser::serialAsHex(r.value("SerialNumber").toString()));
     item->setEditable(false);
-    item->setForeground(r.value("zevCheckImage").toString() == QLatin1String("checkGreen.png")
-                            ? QColor(20, 120, 40)
-                            : QColor(180, 30, 30));
+    // Green valid, amber not verified, red not valid: as its mark.
+    const QString mark = r.value("zevCheckImage").toString();
+    item->setForeground(mark == QLatin1String("checkGreen.png")  ? QColor(20, 120, 40)
+                        : mark == QLatin1String(kWarningImage) ? QColor(150, 95, 0)
+                                                               : QColor(180, 30, 30));
     model_->appendRow(item);
   }
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,

@@ -1,6 +1,8 @@
 // The reader of the verifier's result document.
 #include "Parser.h"
 
+#include "AppImages.h"
+
 #include <cctype>
 
 #include <QFile>
@@ -55,17 +57,34 @@ QString signatureKindOf(const QXmlStreamAttributes& attributes) {
   return QStringLiteral("CAdES");
 }
 
-void setSignatureVerdict(QVariantMap& r, bool ok, const QString& kind) {
-  r["VerificaFirma"] = QString::fromLatin1(ok ? Parser::kCadesOk : Parser::kCadesKo);
-  r["zevSignatureValidity"] = Parser::signatureValidity(kind, ok);
-  r["TipoFirma"] = kind;
-  r["zevCheckImage"] = ok ? QStringLiteral("checkGreen.png") : QStringLiteral("crossRed.png");
+// A record's verdict: valid, not valid, or not verified (the verifier
+// could not tell the revocation state: Parser::kRevocationUnknown), in its
+// words and its mark.
+enum class Verdict { Ok, NotValid, NotVerified };
+
+QString markOf(Verdict v) {
+  if (v == Verdict::Ok) return QStringLiteral("checkGreen.png");
+  return v == Verdict::NotVerified ? QString::fromLatin1(kWarningImage)
+                                   : QStringLiteral("crossRed.png");
 }
 
-void setMarkVerdict(QVariantMap& r, bool ok) {
-  r["VerificaMarca"] = QString::fromLatin1(ok ? Parser::kMarkOk : Parser::kMarkKo);
+void setSignatureVerdict(QVariantMap& r, Verdict v, const QString& kind) {
+  const bool ok = v == Verdict::Ok;
+  r["VerificaFirma"] = v == Verdict::NotVerified ? QString::fromLatin1(Parser::kCadesNotVerified)
+                                                 : QString::fromLatin1(ok ? Parser::kCadesOk : Parser::kCadesKo);
+  r["zevSignatureValidity"] = v == Verdict::NotVerified
+                                  ? QStringLiteral("Firma %1 non verificata").arg(kind)
+                                  : Parser::signatureValidity(kind, ok);
+  r["TipoFirma"] = kind;
+  r["zevCheckImage"] = markOf(v);
+}
+
+void setMarkVerdict(QVariantMap& r, Verdict v) {
+  r["VerificaMarca"] = QString::fromLatin1(v == Verdict::NotVerified ? Parser::kMarkNotVerified
+                                           : v == Verdict::Ok        ? Parser::kMarkOk
+                                                                     : Parser::kMarkKo);
   r["zevSignatureValidity"] = r["VerificaMarca"];
-  r["zevCheckImage"] = ok ? QStringLiteral("checkGreen.png") : QStringLiteral("crossRed.png");
+  r["zevCheckImage"] = markOf(v);
 }
 
 }  // namespace
@@ -158,7 +177,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       if (name == QLatin1String("signer") || name == QLatin1String("countersigner")) {
         if (envelopeDepth > 0) envelopeRecords = true;
         QVariantMap r;
-        setSignatureVerdict(r, false, signatureKind);
+        setSignatureVerdict(r, Verdict::NotValid, signatureKind);
         r["zevSignImage"] = QStringLiteral("sign1.png");
         if (!crlSigners.isEmpty()) r["ControlloRevoca"] = crlSigners;
         signers_.append(r);
@@ -168,7 +187,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         // A signature's time-stamp, or a file's own: a time-stamp file's,
         // an m7m's, a TSD's.
         QVariantMap r;
-        setMarkVerdict(r, false);
+        setMarkVerdict(r, Verdict::NotValid);
         r["zevSignImage"] = QStringLiteral("mark.icns");
         if (!crlStamps.isEmpty()) r["ControlloRevoca"] = crlStamps;
         signers_.append(r);
@@ -213,11 +232,15 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         const bool stamp = o.kind == Kind::TimeStamp;
         const bool nameItem = depth == o.depth + 2;
         if (own && name == QLatin1String("status")) {
-          const bool ok = text == QLatin1String("OK");
+          // Not valid unless OK; not verified when the verifier named its
+          // failure a revocation state it could not have.
+          const Verdict v = text == QLatin1String("OK")        ? Verdict::Ok
+                            : r.contains(kRevocationUnknown) ? Verdict::NotVerified
+                                                             : Verdict::NotValid;
           if (stamp)
-            setMarkVerdict(r, ok);
+            setMarkVerdict(r, v);
           else
-            setSignatureVerdict(r, ok, signatureKind);
+            setSignatureVerdict(r, v, signatureKind);
         } else if (own && (name == QLatin1String("serial") ||
                            (stamp && name == QLatin1String("timeStampSerial")))) {
           r["SerialNumber"] = text;
@@ -271,7 +294,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         // record of its own, never hidden behind the token's verdict.
         if (!envelopeRecords && envelopeStatus != QLatin1String("OK")) {
           QVariantMap r;
-          setSignatureVerdict(r, false, signatureKind);
+          setSignatureVerdict(r, Verdict::NotValid, signatureKind);
           r["zevSignImage"] = QStringLiteral("sign1.png");
           if (!envelopeError.isEmpty()) r["ErrorMessage"] = envelopeError;
           signers_.append(r);

@@ -15,7 +15,10 @@
 // error message is kept as written, apostrophes and all: it is shown.
 //
 // Every record starts not valid; only its own "status" of "OK" makes it
-// valid. An item lands on the innermost signer, countersigner or
+// valid. One whose failure the verifier judged to leave the revocation
+// state unknown is not verified: "Firma CAdES non verificata" (its kind's),
+// "Marcatura Temporale non verificata", under the warning sign
+// (kWarningImage), never the cross of a record not valid. An item lands on the innermost signer, countersigner or
 // time-stamp open around it; items outside them touch no record. A document
 // that does not parse whole, or that is not the result of the file named,
 // gives no records at all.
@@ -89,6 +92,10 @@ class Parser {
   static constexpr const char* kXadesKo = "Firma XAdES Non Valida";
   static constexpr const char* kMarkOk = "Marcatura Temporale OK";
   static constexpr const char* kMarkKo = "Marcatura Temporale Non Valida";
+  // The words of a record the verifier could not verify (its revocation
+  // state unknown: kRevocationUnknown); its mark is the warning sign.
+  static constexpr const char* kCadesNotVerified = "Firma CAdES non verificata";
+  static constexpr const char* kMarkNotVerified = "Marcatura Temporale non verificata";
   // The record's key present when the verifier judged its failure to leave
   // the state unknown (no current revocation data had): the point and the
   // cause it named ("http://...: tempo scaduto"), shown escaped; may be

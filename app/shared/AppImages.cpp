@@ -2,14 +2,21 @@
 #include "AppImages.h"
 
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QPainter>
+#include <QStyle>
 
 static void initImages() { Q_INIT_RESOURCE(images); }
 
 QPixmap appImage(const QString& name) {
   static const bool ready = (initImages(), true);
   (void)ready;
+  if (name == QLatin1String(kWarningImage)) {
+    const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1;
+    return qobject_cast<QApplication*>(QCoreApplication::instance())
+               ? QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(QSize(64, 64), dpr)
+               : QPixmap();
+  }
   const QString path = QStringLiteral(":/images/") + name;
   if (name.isEmpty() || name.contains(QLatin1Char('/')) || !QFile::exists(path)) return {};
   // On a screen scaled past 1 the picture drawn at twice the resolution,

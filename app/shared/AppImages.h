@@ -8,6 +8,10 @@
 #include <QPixmap>
 #include <QString>
 
+// The standard style's warning sign, by this name: the mark of a verdict
+// that could not be given (a signer not verified).
+inline constexpr const char* kWarningImage = "avviso";
+
 QPixmap appImage(const QString& name);
 // The same drawn `size` large in the window, smoothly scaled, sharp on a
 // scaled screen.

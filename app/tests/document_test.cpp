@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "AppDelegate.h"
+#include "AppImages.h"
 #include "AppTest.h"
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
@@ -140,12 +141,12 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
   EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(testPki().path("ds0.pem")));
   // Verified on open; the test root publishes no CRL, so once the
-  // window's own revocation check ends the signer is without the tick,
-  // and says why.
+  // window's own revocation check ends the signer is not verified (never
+  // the tick, nor the cross of a signer not valid), and says why.
   EXPECT_EQ(p7m->verdictOnOpen()[0].value("zevSignatureValidity").toString(), "Firma CAdES OK");
   QTRY_VERIFY_WITH_TIMEOUT(!p7m->revocationCheck(), 120000);
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
-            "Verifica Firma: Firma CAdES Non Valida S/N: " + hexSerial(testPki().path("ds0.pem")));
+            "Verifica Firma: Firma CAdES non verificata S/N: " + hexSerial(testPki().path("ds0.pem")));
   EXPECT_EQ(p7m->reasonField()->text(), "Motivo: Impossibile scaricare la CRL");
   EXPECT_FALSE(p7m->leftButton()->isEnabled());
   EXPECT_FALSE(p7m->rightButton()->isEnabled());
@@ -201,15 +202,15 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   run("openssl x509 -outform DER -in " + shellQuote(testPki().path("ds0.pem")), &der);
   EXPECT_EQ(detail->lastCertificateDer().toStdString(), der);
   // The re-check with revocation on: no CRL of the test root can be had,
-  // so no record stays OK, and the window says so.
+  // so no record stays OK: each is not verified, and the window says so.
   detail->revocationButton()->click();
   QTRY_VERIFY_WITH_TIMEOUT(!detail->rechecking(), 120000);
   EXPECT_TRUE(detail->revocationResult()->isVisible());
   EXPECT_TRUE(detail->revocationButton()->isEnabled());
   ASSERT_FALSE(detail->signers().isEmpty());
   for (const QVariantMap& r : detail->signers()) {
-    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
-    EXPECT_TRUE(r.value("zevSignatureValidity").toString().endsWith("Non Valida"));
+    EXPECT_EQ(r.value("zevCheckImage").toString(), kWarningImage);
+    EXPECT_TRUE(r.value("zevSignatureValidity").toString().endsWith(" non verificata"));
   }
   screenshot(detail, "detail-after-revocation");
   detail->close();
@@ -557,9 +558,10 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
     screenshot(signedDoc, "signed-pdf-window");
     ASSERT_FALSE(signedDoc->verdictOnOpen().isEmpty());
     EXPECT_EQ(signedDoc->verdictOnOpen()[0].value("zevSignatureValidity").toString(), "Firma PAdES OK");
-    // The test root publishes no CRL: once revocation is looked at, no tick.
+    // The test root publishes no CRL: once revocation is looked at, no
+    // tick: not verified.
     QTRY_VERIFY_WITH_TIMEOUT(!signedDoc->revocationCheck(), 120000);
-    EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES Non Valida S/N: "));
+    EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES non verificata S/N: "));
     EXPECT_EQ(signedDoc->reasonField()->text(), "Motivo: Impossibile scaricare la CRL");
     signedDoc->close();
   }

@@ -77,8 +77,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "DocumentRoad.h"
 #include "MainWindow.h"
 #include "MyDocument.h"
-#include "Parser.h"
 #include "OperazioneInCorso.h"
+#include "Parser.h"
 #include "ScreenFit.h"
 #include "SignUtilities.h"
 #include "SigningDialogs.h"
@@ -1793,12 +1793,15 @@ TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
       EXPECT_EQ(d->signers()[i].value("zevCheckImage").toString() == "checkGreen.png",
                 checked[i].ok);
       if (!checked[i].ok) {
-        // A state left unknown carries its point and cause, which orvo-cli
-        // writes after the reason.
-        QString why = d->signers()[i].value("ErrorMessage").toString();
-        const QString where = d->signers()[i].value(Parser::kRevocationUnknown).toString();
-        if (!where.isEmpty()) why += QStringLiteral(" (%1)").arg(where);
-        EXPECT_EQ(why.toStdString(), checked[i].why.toStdString());
+        // orvo-cli names a revocation state it could not have with its
+        // point and cause, as the window's "Revoca:" line does.
+        const QVariantMap& r = d->signers()[i];
+        const QString why = r.value("ErrorMessage").toString();
+        EXPECT_EQ((r.contains(Parser::kRevocationUnknown)
+                       ? why + " (" + r.value(Parser::kRevocationUnknown).toString() + ")"
+                       : why)
+                      .toStdString(),
+                  checked[i].why.toStdString());
       }
     }
     screenshot(d, QString(c.kind) + "-checked");

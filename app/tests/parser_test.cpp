@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "AppImages.h"
 #include "Parser.h"
 #include "testsupport.h"
 
@@ -167,6 +168,27 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
         {{"VerificaFirma", "Firma CAdES Non Valida"},
          {"zevSignatureValidity", "Firma PAdES Non Valida"}}},
        "/tmp/docs/atto.PDF"},
+      {"a failure the verifier marked with its CRL point and cause is not verified, the kind's words "
+       "under the warning sign, a time-stamp's too; a revoked signer stays not valid",
+       doc("<signer>" + cert("01", "A") +
+               "<errorMessage crlUrl=\"http://crl.example/ca.crl\" crlCause=\"tempo scaduto\">"
+               "Impossibile scaricare la CRL</errorMessage><status>KO</status>"
+               "<signatureTimeStamp>" + cert("77", "Orvo TSA") +
+               "<errorMessage crlUrl=\"\" crlCause=\"\">Impossibile scaricare la CRL</errorMessage>"
+               "<status>KO</status></signatureTimeStamp></signer>"
+               "<signer>" + cert("02", "B") +
+               "<errorMessage>Certificato del Firmatario revocato</errorMessage><status>KO</status></signer>",
+           "/tmp/docs/atto.pdf", "PDF file"),
+       3,
+       {{{"VerificaFirma", "Firma CAdES non verificata"},
+         {"zevSignatureValidity", "Firma PAdES non verificata"}, {"zevCheckImage", kWarningImage},
+         {"ErrorMessage", "Impossibile scaricare la CRL"},
+         {"RevocaNonDeterminata", "http://crl.example/ca.crl: tempo scaduto"}},
+        {{"VerificaMarca", "Marcatura Temporale non verificata"},
+         {"zevSignatureValidity", "Marcatura Temporale non verificata"}, {"zevCheckImage", kWarningImage}},
+        {{"VerificaFirma", "Firma CAdES Non Valida"}, {"zevSignatureValidity", "Firma PAdES Non Valida"},
+         {"zevCheckImage", "crossRed.png"}, {"RevocaNonDeterminata", ""}}},
+       "/tmp/docs/atto.pdf"},
       {"a file named .pdf that the verifier judged XML is an XML signature, not a PDF's",
        doc("<signer cadesCompliant=\"true\">" + cert("01", "A") + "<status>OK</status></signer>",
            "/tmp/docs/fattura.pdf", "XML file"),

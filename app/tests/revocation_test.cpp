@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBrush>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -41,6 +42,7 @@
 #include <mutex>
 
 #include "AppDelegate.h"
+#include "AppImages.h"
 #include "AppTest.h"
 #include "CssmLayer.h"
 #include "DettaglioVerifica.h"
@@ -330,8 +332,9 @@ TEST_F(Revocation, RecheckWithTheCrlServerStoppedLeavesNoRecordOk) {
   const QList<QVariantMap> records = recheck(lonely, "server-stopped-after-recheck", &said);
   ASSERT_FALSE(records.isEmpty());
   for (const QVariantMap& r : records) {
-    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
-    EXPECT_TRUE(r.value("zevSignatureValidity").toString().endsWith("Non Valida"));
+    // Not verified, never valid nor not valid.
+    EXPECT_EQ(r.value("zevCheckImage").toString(), kWarningImage);
+    EXPECT_EQ(r.value("zevSignatureValidity").toString(), "Firma CAdES non verificata");
     // What happened, not that it was asked.
     EXPECT_EQ(r.value("ErrorMessage").toString(), "Impossibile scaricare la CRL");
     EXPECT_EQ(RevocationCheck::revocationText(r),
@@ -341,11 +344,13 @@ TEST_F(Revocation, RecheckWithTheCrlServerStoppedLeavesNoRecordOk) {
 }
 
 // Revocation data that tells no current state leaves the record not
-// verified, the "Revoca:" line naming the point and the cause the verifier
-// gave, in both windows, as orvo-cli's "could not verify" does: an LDAP
-// server that accepts and never answers (its time-out reached through
-// ORVO_CRL_DEADLINE_MS), a CRL served past its nextUpdate, and that CRL
-// kept in the cache once its server is gone.
+// verified, never not valid: its list entry and the signer box say "Firma
+// CAdES non verificata" under the warning sign, and the "Revoca:" line names
+// the point and the cause the verifier gave, in both windows, as orvo-cli's
+// "could not verify" does: an LDAP server that accepts and never answers
+// (its time-out reached through ORVO_CRL_DEADLINE_MS), a CRL served past its
+// nextUpdate, and that CRL kept in the cache once its server is gone. A
+// signer a current CRL lists keeps the cross and "Non Valida".
 TEST_F(Revocation, StateNotHadIsNotVerifiedWithItsCause) {
   SilentServer silent;
   ASSERT_NE(silent.port, 0);
@@ -353,20 +358,33 @@ TEST_F(Revocation, StateNotHadIsNotVerifiedWithItsCause) {
   const std::string muteUrl = ldap + "/cn=Root%20CRL%2Co=Orvo%20Test%2Cc=IT";
   const QString mute = signedBy("Mute Directory Signer", "5181", muteUrl);
   const QString stale = signedBy("Stale Crl Signer", "5182", "stale.crl");
+  const QString listed = signedBy("Listed Crl Signer", "5183", "listed.crl");
   world->crl("stale.crl", "root", -2 * kDay, -kDay);
+  world->revoke("root", world->dir() + "/Listed Crl Signer", "-crl_reason keyCompromise");
+  world->crl("listed.crl", "root", -60, kDay);
   const QString notFetched = "Impossibile scaricare la CRL";
   const QString expired = "Almeno una delle CRL utilizzate nella verifica e' scaduta";
+  const QString revoked = "Certificato del Firmatario revocato";
   const QString staleUrl = QString::fromStdString(world->url("stale.crl"));
+  const QString notVerified = "Firma CAdES non verificata";
+  const QString notValid = "Firma CAdES Non Valida";
   qputenv("ORVO_CRL_DEADLINE_MS", "300");
   const struct {
     const QString& file;
     bool offline;  // the CRL server stopped first
     QString reason;
-    QString where;  // point and cause on the "Revoca:" line
+    QString line;  // how the "Revoca:" line starts
+    const QString& words;  // the list's and the signer box's
+    QString mark;
     const char* shot;
-  } rows[] = {{mute, false, notFetched, QString::fromStdString(muteUrl) + ": tempo scaduto", "unknown-ldap-silent"},
-              {stale, false, expired, staleUrl + ": CRL scaduta il ", "unknown-crl-stale"},
-              {stale, true, expired, staleUrl + ": connessione rifiutata", "unknown-cache-stale-offline"}};
+  } rows[] = {{mute, false, notFetched,
+               "non verificata: " + notFetched + " (" + QString::fromStdString(muteUrl) + ": tempo scaduto",
+               notVerified, kWarningImage, "unknown-ldap-silent"},
+              {stale, false, expired, "non verificata: " + expired + " (" + staleUrl + ": CRL scaduta il ",
+               notVerified, kWarningImage, "unknown-crl-stale"},
+              {listed, false, revoked, "verificata: " + revoked, notValid, "crossRed.png", "revoked-listed"},
+              {stale, true, expired, "non verificata: " + expired + " (" + staleUrl + ": connessione rifiutata",
+               notVerified, kWarningImage, "unknown-cache-stale-offline"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.shot);
     if (row.offline) world->stopServer();
@@ -375,16 +393,25 @@ TEST_F(Revocation, StateNotHadIsNotVerifiedWithItsCause) {
     checked(d);
     ASSERT_EQ(d->signers().size(), 1);
     const QVariantMap& r = d->signers()[0];
-    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
+    EXPECT_EQ(r.value("zevCheckImage").toString(), row.mark);
+    EXPECT_EQ(r.value("zevSignatureValidity").toString(), row.words);
     EXPECT_EQ(r.value("ErrorMessage").toString(), row.reason);
     const QString line = RevocationCheck::revocationText(r);
-    EXPECT_TRUE(line.startsWith("non verificata: " + row.reason + " (" + row.where)) << line.toStdString();
+    EXPECT_TRUE(line.startsWith(row.line)) << line.toStdString();
+    EXPECT_TRUE(d->validityField()->text().startsWith("Verifica Firma: " + row.words + " S/N: "))
+        << d->validityField()->text().toStdString();
     EXPECT_EQ(d->reasonField()->text(), "Motivo: " + row.reason);
+    screenshot(d, QString(row.shot) + "-window");
     d->detailButton()->click();
     auto* detail = d->findChild<DettaglioVerifica*>();
     ASSERT_TRUE(detail);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(detail));
     EXPECT_EQ(detail->field("revocation"), line);
+    const QModelIndex entry = detail->list()->model()->index(0, 0);
+    EXPECT_TRUE(entry.data().toString().endsWith("\n" + row.words)) << entry.data().toString().toStdString();
+    // Red is for a signer not valid only.
+    EXPECT_EQ(entry.data(Qt::ForegroundRole).value<QBrush>().color() == QColor(180, 30, 30),
+              row.words == notValid);
     screenshot(detail, row.shot);
     d->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -874,10 +901,11 @@ TEST_F(Revocation, ActingOverAFileWhoseRevocationWasNotCheckedAsksFirst) {
     QString file;
     bool cancelled;  // the check cancelled from the window, else left to end
     const char* reason;
+    const char* mark;  // not verified when the verifier could not have the state
     const char* shot;
-  } rows[] = {{unserved, false, "Impossibile scaricare la CRL", "crl-unserved-p7m"},
-              {pdf, false, "Impossibile scaricare la CRL", "crl-unserved-pdf"},
-              {waiting, true, "Verifica della revoca annullata", "check-cancelled-p7m"}};
+  } rows[] = {{unserved, false, "Impossibile scaricare la CRL", kWarningImage, "crl-unserved-p7m"},
+              {pdf, false, "Impossibile scaricare la CRL", kWarningImage, "crl-unserved-pdf"},
+              {waiting, true, "Verifica della revoca annullata", "crossRed.png", "check-cancelled-p7m"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.shot);
     MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(row.file, true);
@@ -892,7 +920,7 @@ TEST_F(Revocation, ActingOverAFileWhoseRevocationWasNotCheckedAsksFirst) {
     // What the verdict on open found is not in question: the revocation
     // check alone keeps the signature from being valid.
     EXPECT_EQ(d->verdictOnOpen()[0].value("zevCheckImage").toString(), "checkGreen.png");
-    EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+    EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), row.mark);
     EXPECT_EQ(d->signers()[0].value("ErrorMessage").toString().toStdString(), row.reason);
     EXPECT_EQ(d->reasonField()->text().toStdString(), std::string("Motivo: ") + row.reason);
     QTRY_VERIFY(!d->textLoading());
