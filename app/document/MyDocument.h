@@ -136,8 +136,12 @@ class MyDocument : public QMainWindow {
   static QString typeForKind(const QString& judgedKind, const QString& path);
   // The file's first bytes, past a BOM and white space, open with '<'.
   static bool startsAsMarkup(const QString& path);
-  // A detached signature's document: `path` without its ".p7s", or empty.
+  // A detached signature's document, or the document a time-stamp reply
+  // or token stamps: `path` without its ".p7s", ".tsr" or ".tst", or empty.
   static QString detachedDocumentFor(const QString& path);
+  // `path` names a time-stamp reply or token (".tsr", ".tst"): its records
+  // are judged over the document beside it, and are not verified without it.
+  static bool stampsTheDocumentBeside(const QString& path);
   QPushButton* leftButton() const { return left_; }
   QPushButton* rightButton() const { return right_; }
   QPushButton* detailButton() const { return detail_; }

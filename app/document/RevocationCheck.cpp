@@ -158,14 +158,11 @@ QList<QVariantMap> RevocationCheck::pending(QList<QVariantMap> records) {
 }
 
 QList<QVariantMap> RevocationCheck::notChecked(QList<QVariantMap> records, const QString& why) {
-  for (QVariantMap& r : records) {
-    const verdict::Outcome o = verdict::of(r);
-    if (o != verdict::Outcome::Valid && o != verdict::Outcome::Pending) continue;
-    // The check did not conclude: not verified, never valid nor not valid.
-    verdict::give(r, verdict::Outcome::NotVerified);
-    r["ErrorMessage"] = why;
-    r["StatoRevoca"] = QStringLiteral("non verificata: %1").arg(why);
-  }
+  // The check did not conclude: not verified, never valid nor not valid.
+  const QList<QVariantMap> before = records;
+  records = verdict::notVerified(std::move(records), why);
+  for (qsizetype i = 0; i < records.size(); ++i)
+    if (records[i] != before[i]) records[i]["StatoRevoca"] = QStringLiteral("non verificata: %1").arg(why);
   return records;
 }
 

@@ -93,6 +93,16 @@ void give(QVariantMap& r, Outcome o) {
   r[QStringLiteral("zevSignatureValidity")] = words;
 }
 
+QList<QVariantMap> notVerified(QList<QVariantMap> records, const QString& why) {
+  for (QVariantMap& r : records) {
+    const Outcome o = of(r);
+    if (o != Outcome::Valid && o != Outcome::Pending) continue;
+    give(r, Outcome::NotVerified);
+    r[QStringLiteral("ErrorMessage")] = why;
+  }
+  return records;
+}
+
 QString doubt(const QVariantMap& r, const QString& shownName) {
   const Outcome o = of(r);
   if (o == Outcome::Valid || o == Outcome::Pending) return {};

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
@@ -36,6 +37,10 @@ Outcome of(const QVariantMap& record);
 // "VerificaMarca" for a time-stamp's record (one that has the key), else
 // "VerificaFirma" ("TipoFirma" names the kind; CAdES when absent).
 void give(QVariantMap& record, Outcome o);
+
+// `records` with every valid or pending one not verified, its reason
+// ("ErrorMessage") `why`; the others as they were.
+QList<QVariantMap> notVerified(QList<QVariantMap> records, const QString& why);
 
 // The mark of an outcome (an image name of appImage) and its line's colour.
 QString markOf(Outcome o);
