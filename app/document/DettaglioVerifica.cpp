@@ -18,8 +18,9 @@
 #include "CertificatePanel.h"
 #include "Parser.h"
 #include "RevocationCheck.h"
-#include "Utilities.h"
 #include "ScreenFit.h"
+#include "Utilities.h"
+#include "Verdict.h"
 
 namespace {
 
@@ -113,17 +114,14 @@ void DettaglioVerifica::fillList() {
   model_->clear();
   for (const QVariantMap& r : signers_) {
     auto* item = new QStandardItem(
-        signerIcon(r.value("zevSignImage").toString(), r.value("zevCheckImage").toString()),
+        signerIcon(r.value("zevSignImage").toString(), verdict::markOf(verdict::of(r))),
         QStringLiteral("%1\n%2").arg(r.value("zevFirmatario").toString(),
                                      r.value("zevSignatureValidity").toString()));
-    item->setData(QIcon(appImage(r.value("zevCheckImage").toString())), Qt::ToolTipRole + 100);
+    item->setData(QIcon(appImage(verdict::markOf(verdict::of(r)))), Qt::ToolTipRole + 100);
     item->setToolTip(Parser::serialAsHex(r.value("SerialNumber").toString()));
     item->setEditable(false);
-    // Green valid, amber not verified, red not valid: as its mark.
-    const QString mark = r.value("zevCheckImage").toString();
-    item->setForeground(mark == QLatin1String("checkGreen.png")  ? QColor(20, 120, 40)
-                        : mark == QLatin1String(kWarningImage) ? QColor(150, 95, 0)
-                                                               : QColor(180, 30, 30));
+    // Green valid, amber not verified, red not valid: as its outcome.
+    item->setForeground(verdict::colourOf(verdict::of(r)));
     model_->appendRow(item);
   }
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -196,7 +194,7 @@ void DettaglioVerifica::updateDetailInfo() {
   else
     setField("note", QStringLiteral("S/N Marca:"), Parser::serialAsHex(text("SerialNumber")),
              true);
-  const bool valid = text("zevCheckImage") == QLatin1String("checkGreen.png");
+  const bool valid = verdict::of(r) == verdict::Outcome::Valid;
   setField("reason", {}, text("ErrorMessage"), !valid && !text("ErrorMessage").isEmpty());
   const QString revocation = RevocationCheck::revocationText(r);
   setField("revocation", {}, revocation, !revocation.isEmpty());
@@ -243,8 +241,8 @@ void DettaglioVerifica::statoRevoca() {
     recheckEnded(records, QStringLiteral("Verifica della revoca eseguita"));
   });
   connect(check_, &RevocationCheck::failed, this,
-          [this](const QString& why, const QString& said, bool cancelled) {
-            recheckEnded(RevocationCheck::notChecked(signers_, why, cancelled), said);
+          [this](const QString& why, const QString& said, bool) {
+            recheckEnded(RevocationCheck::notChecked(signers_, why), said);
           });
   check_->start();
   showRecheckStatus();

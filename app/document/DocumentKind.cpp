@@ -44,7 +44,15 @@ bool MyDocument::startsAsMarkup(const QString& path) {
   return i < head.size() && head[i] == '<';
 }
 
+bool MyDocument::stampsTheDocumentBeside(const QString& path) {
+  const QString suffix = QFileInfo(path).suffix();
+  return suffix.compare(QLatin1String("tsr"), Qt::CaseInsensitive) == 0 ||
+         suffix.compare(QLatin1String("tst"), Qt::CaseInsensitive) == 0;
+}
+
 QString MyDocument::detachedDocumentFor(const QString& path) {
-  if (QFileInfo(path).suffix().compare(QLatin1String("p7s"), Qt::CaseInsensitive) != 0) return {};
+  if (QFileInfo(path).suffix().compare(QLatin1String("p7s"), Qt::CaseInsensitive) != 0 &&
+      !stampsTheDocumentBeside(path))
+    return {};
   return path.left(path.size() - 4);
 }

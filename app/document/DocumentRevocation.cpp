@@ -17,8 +17,8 @@ void MyDocument::startRevocationCheck() {
                                     this);
   connect(revocation_, &RevocationCheck::checked, this, &MyDocument::revocationEnded);
   connect(revocation_, &RevocationCheck::failed, this,
-          [this](const QString& why, const QString&, bool cancelled) {
-            revocationEnded(RevocationCheck::notChecked(signers_, why, cancelled));
+          [this](const QString& why, const QString&, bool) {
+            revocationEnded(RevocationCheck::notChecked(signers_, why));
           });
   revocation_->start();
   cancelRevocation_->setVisible(true);

@@ -14,6 +14,7 @@
 #include "MyDocument.h"
 #include "Parser.h"
 #include "RevocationCheck.h"
+#include "Verdict.h"
 
 void MyDocument::buildSignerBox() {
   signerBox_ = new QGroupBox(QStringLiteral("Firmatari"));
@@ -95,14 +96,15 @@ void MyDocument::fillInfoFirmatariBox() {
   else
     validity_->setText(
         QStringLiteral("Verifica Marca: %1 S/N: %2").arg(r.value("VerificaMarca").toString(), serial));
-  checkImage_->setPixmap(appImage(r.value("zevCheckImage").toString(), QSize(24, 24)));
+  checkImage_->setPixmap(appImage(verdict::markOf(verdict::of(r)), QSize(24, 24)));
   // Why it is not valid, as the verifier wrote it; or that a valid verdict
   // was given without looking at revocation, or waits for its check.
   QString reason;
-  if (r.value("zevCheckImage").toString() == QLatin1String(RevocationCheck::kPendingImage)) {
+  const verdict::Outcome outcome = verdict::of(r);
+  if (outcome == verdict::Outcome::Pending) {
     reason = QStringLiteral("Revoca in verifica: %1")
                  .arg(revocation_ ? revocation_->status() : QStringLiteral("in corso"));
-  } else if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png")) {
+  } else if (outcome != verdict::Outcome::Valid) {
     const QString why = r.value("ErrorMessage").toString();
     if (!why.isEmpty()) reason = QStringLiteral("Motivo: %1").arg(why);
   } else if (r.value("ControlloRevoca").toString() == QLatin1String("disabilitato")) {

@@ -24,6 +24,7 @@
 #include "SignUtilities.h"
 #include "SigningSteps.h"
 #include "Utilities.h"
+#include "Verdict.h"
 #include "padesUtilities.h"
 #include "vtLayer.h"
 
@@ -102,10 +103,10 @@ bool MyDocument::goOnOverNotValid(const QString& title, const QString& question)
   // holds for the verdict it named, and a worse one is asked again.
   QString asked;
   for (;;) {
-    const QString why = notValidBecause();
+    const QString doubt = notValidBecause();
     QString text;
-    if (!why.isEmpty())
-      text = QStringLiteral("La firma di %1 non è valida: %2\n\n%3").arg(name, why, question);
+    if (!doubt.isEmpty())
+      text = QStringLiteral("%1\n\n%2").arg(doubt, question);
     else if (revocation_)
       text = QStringLiteral("La verifica della revoca della firma di %1 è ancora in corso: la firma "
                             "non è ancora data per valida.\n\n%2")
@@ -320,18 +321,17 @@ QString MyDocument::notValidBecause() const {
   // the verdict on open, then what the revocation check made of it (a
   // listed certificate, a status that could not be had, a check cancelled).
   // A record pending while the check runs is the caller's to ask about.
-  const auto reason = [](const QVariantMap& r) {
-    const QString why = r.value("ErrorMessage").toString();
-    return why.isEmpty() ? r.value("zevSignatureValidity").toString() : why;
-  };
+  const QString name = shownFileName(QFileInfo(path_).fileName());
   for (const QVariantMap& r : verdictOnOpen_)
-    if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png")) return reason(r);
+    if (const QString doubt = verdict::doubt(r, name); !doubt.isEmpty()) return doubt;
   for (const QVariantMap& r : signers_) {
-    const QString mark = r.value("zevCheckImage").toString();
-    if (mark == QLatin1String("checkGreen.png") ||
-        (revocation_ && mark == QLatin1String(RevocationCheck::kPendingImage)))
-      continue;
-    return reason(r);
+    if (verdict::of(r) == verdict::Outcome::Pending && !revocation_) {
+      // Waiting for a check no longer running: not verified.
+      QVariantMap notVerified = r;
+      verdict::give(notVerified, verdict::Outcome::NotVerified);
+      return verdict::doubt(notVerified, name);
+    }
+    if (const QString doubt = verdict::doubt(r, name); !doubt.isEmpty()) return doubt;
   }
   return {};
 }

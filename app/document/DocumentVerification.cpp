@@ -29,6 +29,7 @@
 #include "Parser.h"
 #include "RevocationCheck.h"
 #include "SignUtilities.h"
+#include "Verdict.h"
 #include "VerifyStop.h"
 
 using namespace documentkind;
@@ -128,9 +129,12 @@ bool MyDocument::loadFile() {
   detached_ = detachedDocumentFor(path_);
   const bool detachedHere = !detached_.isEmpty() && QFileInfo(detached_).isFile();
   if (!detached_.isEmpty() && !detachedHere)
-    addProblem(QStringLiteral("La firma separata %1 si verifica con il documento firmato accanto "
-                           "ad essa, %2, che non è stato trovato.")
-                .arg(shownFileName(info.fileName()), shownFileName(QFileInfo(detached_).fileName())));
+    addProblem((stampsTheDocumentBeside(path_)
+                    ? QStringLiteral("La marca temporale %1 si verifica con il documento marcato accanto "
+                                     "ad essa, %2, che non è stato trovato.")
+                    : QStringLiteral("La firma separata %1 si verifica con il documento firmato accanto "
+                                     "ad essa, %2, che non è stato trovato."))
+                   .arg(shownFileName(info.fileName()), shownFileName(QFileInfo(detached_).fileName())));
 
   QString kind, content;
   QStringList parts;
@@ -346,6 +350,10 @@ bool MyDocument::runVerifier(const QString& file, bool extract, VerifierAnswer* 
     *stopped = true;
     return false;
   }
+  // A time-stamp whose document is not beside it: what it stamps could
+  // not be checked.
+  if (!beside.isEmpty() && detached.empty() && stampsTheDocumentBeside(file))
+    got.records = verdict::notVerified(got.records, QStringLiteral("Documento originale non trovato"));
   *out = std::move(got);
   return true;
 }

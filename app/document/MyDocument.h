@@ -136,8 +136,12 @@ class MyDocument : public QMainWindow {
   static QString typeForKind(const QString& judgedKind, const QString& path);
   // The file's first bytes, past a BOM and white space, open with '<'.
   static bool startsAsMarkup(const QString& path);
-  // A detached signature's document: `path` without its ".p7s", or empty.
+  // A detached signature's document, or the document a time-stamp reply
+  // or token stamps: `path` without its ".p7s", ".tsr" or ".tst", or empty.
   static QString detachedDocumentFor(const QString& path);
+  // `path` names a time-stamp reply or token (".tsr", ".tst"): its records
+  // are judged over the document beside it, and are not verified without it.
+  static bool stampsTheDocumentBeside(const QString& path);
   QPushButton* leftButton() const { return left_; }
   QPushButton* rightButton() const { return right_; }
   QPushButton* detailButton() const { return detail_; }
@@ -233,17 +237,19 @@ class MyDocument : public QMainWindow {
   QString chooseTarget(const QString& title, const QString& message,
                        const std::function<QString(const QString& folder)>& target);
   bool showAvvisoValiditaLegale();
-  // Why the file's signature is not valid: the reason of the first record
-  // not shown valid (by the verdict on open, or by the revocation check: a
-  // revoked or suspended certificate, a status that could not be had, a
-  // check cancelled); empty when every record is valid or still checked.
+  // What is said of the file's signature when it is not valid or not
+  // verified, from the first record not shown valid (by the verdict on
+  // open, or by the revocation check: a revoked or suspended certificate
+  // is not valid; a status that could not be had, a check cancelled or
+  // without a result, not verified): the judge's words (verdict::doubt)
+  // with its reason; empty when every record is valid or still checked.
   QString notValidBecause() const;
-  // When the file's signature is not valid, names the verdict in an alert
-  // titled `title` with `question` ("Firmare comunque il documento?") and
-  // answers whether the user goes on (OK); while the revocation check
-  // runs, says so and asks the same, and asks again when the check ends
-  // with the signature not valid before the answer; true at once when it
-  // is valid. False when the window was closed meanwhile.
+  // When the file's signature is not valid or not verified, names the
+  // verdict in an alert titled `title` with `question` ("Firmare comunque
+  // il documento?") and answers whether the user goes on (OK); while the
+  // revocation check runs, says so and asks the same, and asks again when
+  // the check ends with the signature not valid before the answer; true at
+  // once when it is valid. False when the window was closed meanwhile.
   bool goOnOverNotValid(const QString& title, const QString& question);
   // "Firma" and "Firma e Marca": FOLDER/NAME.p7m chosen and the legal
   // notice accepted, else empty.

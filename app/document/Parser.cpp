@@ -1,8 +1,6 @@
 // The reader of the verifier's result document.
 #include "Parser.h"
 
-#include "AppImages.h"
-
 #include <cctype>
 
 #include <QFile>
@@ -12,9 +10,11 @@
 
 #include "AppLocale.h"
 #include "AppLog.h"
+#include "ResultDocument.h"
 #include "ShownText.h"
 #include "TimeValue.h"
 #include "Utilities.h"
+#include "Verdict.h"
 
 namespace {
 
@@ -57,34 +57,17 @@ QString signatureKindOf(const QXmlStreamAttributes& attributes) {
   return QStringLiteral("CAdES");
 }
 
-// A record's verdict: valid, not valid, or not verified (the verifier
-// could not tell the revocation state: Parser::kRevocationUnknown), in its
-// words and its mark.
-enum class Verdict { Ok, NotValid, NotVerified };
-
-QString markOf(Verdict v) {
-  if (v == Verdict::Ok) return QStringLiteral("checkGreen.png");
-  return v == Verdict::NotVerified ? QString::fromLatin1(kWarningImage)
-                                   : QStringLiteral("crossRed.png");
-}
-
-void setSignatureVerdict(QVariantMap& r, Verdict v, const QString& kind) {
-  const bool ok = v == Verdict::Ok;
-  r["VerificaFirma"] = v == Verdict::NotVerified ? QString::fromLatin1(Parser::kCadesNotVerified)
-                                                 : QString::fromLatin1(ok ? Parser::kCadesOk : Parser::kCadesKo);
-  r["zevSignatureValidity"] = v == Verdict::NotVerified
-                                  ? QStringLiteral("Firma %1 non verificata").arg(kind)
-                                  : Parser::signatureValidity(kind, ok);
-  r["TipoFirma"] = kind;
-  r["zevCheckImage"] = markOf(v);
-}
-
-void setMarkVerdict(QVariantMap& r, Verdict v) {
-  r["VerificaMarca"] = QString::fromLatin1(v == Verdict::NotVerified ? Parser::kMarkNotVerified
-                                           : v == Verdict::Ok        ? Parser::kMarkOk
-                                                                     : Parser::kMarkKo);
-  r["zevSignatureValidity"] = r["VerificaMarca"];
-  r["zevCheckImage"] = markOf(v);
+// A new record of a signature of `kind`, or of a time-stamp: not valid
+// until its own "status" says otherwise.
+QVariantMap newRecord(bool stamp, const QString& kind) {
+  QVariantMap r;
+  if (stamp)
+    r["VerificaMarca"] = QString();
+  else
+    r["TipoFirma"] = kind;
+  verdict::give(r, verdict::Outcome::NotValid);
+  r["zevSignImage"] = stamp ? QStringLiteral("mark.icns") : QStringLiteral("sign1.png");
+  return r;
 }
 
 }  // namespace
@@ -176,9 +159,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         signatureKind = signatureKindOf(reader.attributes());
       if (name == QLatin1String("signer") || name == QLatin1String("countersigner")) {
         if (envelopeDepth > 0) envelopeRecords = true;
-        QVariantMap r;
-        setSignatureVerdict(r, Verdict::NotValid, signatureKind);
-        r["zevSignImage"] = QStringLiteral("sign1.png");
+        QVariantMap r = newRecord(false, signatureKind);
         if (!crlSigners.isEmpty()) r["ControlloRevoca"] = crlSigners;
         signers_.append(r);
         open.append({static_cast<int>(signers_.size()) - 1, Kind::Signer, depth});
@@ -186,9 +167,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
                  (depth == 2 && name == QLatin1String("timeStamp"))) {
         // A signature's time-stamp, or a file's own: a time-stamp file's,
         // an m7m's, a TSD's.
-        QVariantMap r;
-        setMarkVerdict(r, Verdict::NotValid);
-        r["zevSignImage"] = QStringLiteral("mark.icns");
+        QVariantMap r = newRecord(true, signatureKind);
         if (!crlStamps.isEmpty()) r["ControlloRevoca"] = crlStamps;
         signers_.append(r);
         open.append({static_cast<int>(signers_.size()) - 1, Kind::TimeStamp, depth});
@@ -196,10 +175,12 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       // A failure the verifier judged to leave the state unknown (its
       // revocation data not had): where and why, for the "Revoca:" line.
       if (name == QLatin1String("errorMessage") && !open.isEmpty() && open.last().depth + 1 == depth &&
-          reader.attributes().hasAttribute(QLatin1String("crlCause"))) {
+          reader.attributes().hasAttribute(QLatin1String(verify::kUnreachableUrlAttribute))) {
         // Both from outside (the URL is the certificate's): shown escaped.
-        const QString url = shownName(reader.attributes().value(QLatin1String("crlUrl")).toString());
-        const QString cause = shownName(reader.attributes().value(QLatin1String("crlCause")).toString());
+        const QString url =
+            shownName(reader.attributes().value(QLatin1String(verify::kUnreachableUrlAttribute)).toString());
+        const QString cause =
+            shownName(reader.attributes().value(QLatin1String(verify::kUnreachableCauseAttribute)).toString());
         signers_[open.last().index][kRevocationUnknown] =
             url.isEmpty() || cause.isEmpty() ? url + cause : url + QStringLiteral(": ") + cause;
       }
@@ -234,13 +215,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         if (own && name == QLatin1String("status")) {
           // Not valid unless OK; not verified when the verifier named its
           // failure a revocation state it could not have.
-          const Verdict v = text == QLatin1String("OK")        ? Verdict::Ok
-                            : r.contains(kRevocationUnknown) ? Verdict::NotVerified
-                                                             : Verdict::NotValid;
-          if (stamp)
-            setMarkVerdict(r, v);
-          else
-            setSignatureVerdict(r, v, signatureKind);
+          verdict::give(r, verdict::ofStatus(text, r.contains(kRevocationUnknown)));
         } else if (own && (name == QLatin1String("serial") ||
                            (stamp && name == QLatin1String("timeStampSerial")))) {
           r["SerialNumber"] = text;
@@ -293,9 +268,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         // An envelope that gave no signer and failed: its failure is a
         // record of its own, never hidden behind the token's verdict.
         if (!envelopeRecords && envelopeStatus != QLatin1String("OK")) {
-          QVariantMap r;
-          setSignatureVerdict(r, Verdict::NotValid, signatureKind);
-          r["zevSignImage"] = QStringLiteral("sign1.png");
+          QVariantMap r = newRecord(false, signatureKind);
           if (!envelopeError.isEmpty()) r["ErrorMessage"] = envelopeError;
           signers_.append(r);
         }

@@ -16,10 +16,10 @@
 //
 // Every record starts not valid; only its own "status" of "OK" makes it
 // valid. One whose failure the verifier judged to leave the revocation
-// state unknown is not verified: "Firma CAdES non verificata" (its kind's),
-// "Marcatura Temporale non verificata", under the warning sign
-// (kWarningImage), never the cross of a record not valid. An item lands on the innermost signer, countersigner or
-// time-stamp open around it; items outside them touch no record. A document
+// state unknown (its error names the point and cause) is not verified.
+// Outcomes, their words and marks are the one judge's (Verdict.h). An
+// item lands on the innermost signer, countersigner or time-stamp open
+// around it; items outside them touch no record. A document
 // that does not parse whole, or that is not the result of the file named,
 // gives no records at all.
 #pragma once

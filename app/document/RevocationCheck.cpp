@@ -9,29 +9,15 @@
 #include "AppLog.h"
 #include "Parser.h"
 #include "SignUtilities.h"
+#include "Verdict.h"
 
 namespace {
-
-const QString kGreen = QStringLiteral("checkGreen.png");
 
 // Texts of the verifier that say the status was had: the certificate is
 // revoked or suspended. (Whether it could not be had the verifier's
 // document tells: Parser::kRevocationUnknown.)
 bool listed(const QString& why) {
   return why.contains(QLatin1String("revocato")) || why.contains(QLatin1String("sospeso"));
-}
-
-// A record's outcome words while its revocation is unknown: the
-// signature's (or time-stamp's) own result, then `state` ("revoca in
-// verifica"), never an "OK" for its signer.
-void sayRevocation(QVariantMap& r, const QString& state) {
-  const bool stamp = r.contains("VerificaMarca");
-  const QString own =
-      stamp ? QStringLiteral("Marcatura Temporale")
-            : QStringLiteral("Firma %1").arg(r.value("TipoFirma", QStringLiteral("CAdES")).toString());
-  const QString words = QStringLiteral("%1 integra, %2").arg(own, state);
-  r[stamp ? "VerificaMarca" : "VerificaFirma"] = words;
-  r["zevSignatureValidity"] = words;
 }
 
 }  // namespace
@@ -156,7 +142,7 @@ void RevocationCheck::done(bool cancelled) {
 
 bool RevocationCheck::worthChecking(const QList<QVariantMap>& records) {
   for (const QVariantMap& r : records)
-    if (r.value("zevCheckImage").toString() == kGreen &&
+    if (verdict::of(r) == verdict::Outcome::Valid &&
         r.value("ControlloRevoca").toString() == QLatin1String("disabilitato"))
       return true;
   return false;
@@ -164,32 +150,19 @@ bool RevocationCheck::worthChecking(const QList<QVariantMap>& records) {
 
 QList<QVariantMap> RevocationCheck::pending(QList<QVariantMap> records) {
   for (QVariantMap& r : records) {
-    if (r.value("zevCheckImage").toString() != kGreen) continue;
-    r["zevCheckImage"] = QString::fromLatin1(kPendingImage);
+    if (verdict::of(r) != verdict::Outcome::Valid) continue;
+    verdict::give(r, verdict::Outcome::Pending);
     r["StatoRevoca"] = QStringLiteral("in verifica");
-    sayRevocation(r, QStringLiteral("revoca in verifica"));
   }
   return records;
 }
 
-QList<QVariantMap> RevocationCheck::notChecked(QList<QVariantMap> records, const QString& why,
-                                               bool cancelled) {
-  for (QVariantMap& r : records) {
-    const QString mark = r.value("zevCheckImage").toString();
-    if (mark != kGreen && mark != QLatin1String(kPendingImage)) continue;
-    if (cancelled) {
-      sayRevocation(r, QStringLiteral("verifica della revoca annullata"));
-    } else if (r.contains("VerificaMarca")) {
-      r["VerificaMarca"] = QString::fromLatin1(Parser::kMarkKo);
-      r["zevSignatureValidity"] = r["VerificaMarca"];
-    } else {
-      r["VerificaFirma"] = QString::fromLatin1(Parser::kCadesKo);
-      r["zevSignatureValidity"] = Parser::signatureValidity(r.value("TipoFirma").toString(), false);
-    }
-    r["zevCheckImage"] = QStringLiteral("crossRed.png");
-    r["ErrorMessage"] = why;
-    r["StatoRevoca"] = QStringLiteral("non verificata: %1").arg(why);
-  }
+QList<QVariantMap> RevocationCheck::notChecked(QList<QVariantMap> records, const QString& why) {
+  // The check did not conclude: not verified, never valid nor not valid.
+  const QList<QVariantMap> before = records;
+  records = verdict::notVerified(std::move(records), why);
+  for (qsizetype i = 0; i < records.size(); ++i)
+    if (records[i] != before[i]) records[i]["StatoRevoca"] = QStringLiteral("non verificata: %1").arg(why);
   return records;
 }
 
@@ -199,7 +172,7 @@ QString RevocationCheck::revocationText(const QVariantMap& r) {
   if (r.value("ControlloRevoca").toString() != QLatin1String("abilitato"))
     return QStringLiteral("non verificata");
   const QString why = r.value("ErrorMessage").toString();
-  if (r.value("zevCheckImage").toString() == kGreen) return QStringLiteral("verificata");
+  if (verdict::of(r) == verdict::Outcome::Valid) return QStringLiteral("verificata");
   if (r.contains(Parser::kRevocationUnknown)) {
     const QString where = r.value(Parser::kRevocationUnknown).toString();
     return where.isEmpty() ? QStringLiteral("non verificata: %1").arg(why)

@@ -9,7 +9,8 @@
 // on open, which does not look at revocation; the detail window starts one
 // from "Verifica Revoca". Until it ends, no record carries the green tick:
 // a valid record waits under the neutral mark "in verifica". A check that
-// cannot run, or is cancelled, leaves no record valid and says why.
+// cannot run, ends without a result or is cancelled leaves no record valid:
+// each it would have judged is not verified (Verdict.h), and says why.
 #pragma once
 
 #include <QList>
@@ -45,17 +46,17 @@ class RevocationCheck : public QObject {
   // Whether the records were judged without looking at revocation, and
   // one of them is valid: a check has something to tell.
   static bool worthChecking(const QList<QVariantMap>& records);
-  // The records while a check runs: a valid record's green tick becomes
-  // the neutral mark ("StatoRevoca" "in verifica"), and its words say the
+  // The records while a check runs: a valid record is pending (Verdict.h):
+  // the neutral mark ("StatoRevoca" "in verifica"), and words that say the
   // signature's own result and that revocation is being checked ("Firma
   // CAdES integra, revoca in verifica"), never "OK".
   static QList<QVariantMap> pending(QList<QVariantMap> records);
-  // After a check that could not run or was `cancelled`: no record is
-  // valid any more, and every one that was valid or waiting says `why`
-  // (a cancelled one's words say so: "Firma CAdES integra, verifica della
-  // revoca annullata"); the others keep their own reason.
-  static QList<QVariantMap> notChecked(QList<QVariantMap> records, const QString& why,
-                                       bool cancelled = false);
+  // After a check that could not run, ended without a result or was
+  // cancelled: every record that was valid or waiting is not verified
+  // ("Firma CAdES non verificata" under the warning sign, never the cross
+  // of a record not valid) and says `why` ("Verifica della revoca
+  // annullata"); the others keep their own outcome and reason.
+  static QList<QVariantMap> notChecked(QList<QVariantMap> records, const QString& why);
   // What a record says of its revocation, for the "Revoca:" line:
   // "verificata", "verificata: Certificato del Firmatario revocato",
   // "non verificata: Impossibile scaricare la CRL (http://...: tempo

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "AppImages.h"
 #include "AppTest.h"
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
@@ -126,14 +127,20 @@ inline void typeAccount(const QString& user, const QString& password, std::funct
 }
 
 // What the window of `d` names before acting over its file: "La firma di
-// NAME non è valida: REASON", the reason of its first record not shown
-// valid (in these tests a check of revocation the test root cannot answer
-// ends so); empty when every record is valid.
+// NAME non è valida: REASON" (a record under the cross), "La firma di NAME
+// non è stata verificata: REASON" (under the warning sign: in these tests
+// a check of revocation the test root cannot answer ends so), the reason
+// of its first record not shown valid; empty when every record is valid.
 inline QString notValidVerdict(const MyDocument* d) {
-  for (const QVariantMap& r : d->signers())
-    if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png"))
-      return QStringLiteral("La firma di %1 non è valida: %2")
-          .arg(QFileInfo(d->path()).fileName(), r.value("ErrorMessage").toString());
+  for (const QVariantMap& r : d->signers()) {
+    const QString mark = r.value("zevCheckImage").toString();
+    if (mark == QLatin1String("checkGreen.png")) continue;
+    return QStringLiteral("La firma di %1 %2: %3")
+        .arg(QFileInfo(d->path()).fileName(),
+             mark == QLatin1String(kWarningImage) ? QStringLiteral("non è stata verificata")
+                                                  : QStringLiteral("non è valida"),
+             r.value("ErrorMessage").toString());
+  }
   return {};
 }
 

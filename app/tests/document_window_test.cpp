@@ -68,6 +68,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "AppDelegate.h"
+#include "AppImages.h"
 #include "AppLocale.h"
 #include "AppTest.h"
 #include "BatchWindows.h"
@@ -1676,6 +1677,80 @@ QList<CliLine> cliVerdict(const QString& file, const QString& content = {}, bool
   return lines;
 }
 
+// A time-stamp reply or token is judged over the document it stamps, the
+// file of its name without ".tsr" or ".tst" beside it, as orvo-cli judges
+// it given that document (--content): the document as stamped is valid,
+// one altered since is not valid. With no document beside it, what it
+// stamps could not be checked: "Marcatura Temporale non verificata" under
+// the warning sign (never the tick), its reason and an alert naming the
+// document looked for.
+TEST_F(DocumentWindow, ATimeStampIsJudgedOverTheDocumentItStamps) {
+  const QString doc = dir_ + "/verbale.txt";
+  const QString tsr = verbaleAndItsReply(doc);
+  ASSERT_FALSE(tsr.isEmpty());
+  const QString parts = dir_ + "/parts";
+  QDir().mkpath(parts);
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/cms/make-tsd.sh") + " " + q(doc) + " " +
+                shellQuote(testPki().dir) + " " + q(parts) + " >/dev/null"),
+            0);
+  const QString tst = doc + ".tst";
+  ASSERT_TRUE(QFile::copy(parts + "/tsd-token0.der", tst));
+  const std::string stamped = readFile(doc.toStdString());
+
+  const struct {
+    const char* what;
+    const char* document;  // what the document beside holds; null: none
+    QString mark, words;
+  } rows[] = {
+      {"as-stamped", "Verbale della seduta\n", "checkGreen.png", "Marcatura Temporale OK"},
+      {"altered", "Verbale della seduta, corretto\n", "crossRed.png", "Marcatura Temporale Non Valida"},
+      {"absent", nullptr, kWarningImage, "Marcatura Temporale non verificata"},
+  };
+  for (const QString& file : {tsr, tst}) {
+    for (const auto& row : rows) {
+      const QString shot = QFileInfo(file).suffix() + "-" + row.what;
+      SCOPED_TRACE(shot.toStdString());
+      QFile::remove(doc);
+      if (row.document) writeFile(doc.toStdString(), row.document);
+      MyDocument* d = open(file);
+      ASSERT_TRUE(d);
+      QTRY_VERIFY(!d->textLoading());
+      EXPECT_EQ(d->detachedDocument().toStdString(), doc.toStdString());
+      ASSERT_EQ(d->verdictOnOpen().size(), 1);
+      const QVariantMap& r = d->verdictOnOpen()[0];
+      EXPECT_EQ(r.value("zevCheckImage").toString().toStdString(), row.mark.toStdString());
+      EXPECT_EQ(r.value("VerificaMarca").toString().toStdString(), row.words.toStdString());
+      if (row.document) {
+        // orvo-cli given the same document says the same.
+        const QList<CliLine> cli = cliVerdict(file, doc);
+        ASSERT_EQ(cli.size(), 1);
+        EXPECT_EQ(cli[0].ok, row.mark == "checkGreen.png");
+        EXPECT_EQ(cli[0].name, r.value("Firmatario").toString());
+        if (!cli[0].ok) {
+          EXPECT_EQ(cli[0].why.toStdString(), r.value("ErrorMessage").toString().toStdString());
+        }
+      } else {
+        const QString told = "La marca temporale " + QFileInfo(file).fileName() +
+                             " si verifica con il documento marcato accanto ad essa, verbale.txt, che "
+                             "non è stato trovato.";
+        EXPECT_TRUE(d->verificationNote()->text().startsWith(told)) << d->verificationNote()->text().toStdString();
+        const apptest::Alert alert = alertOver(d, shot + "-alert");
+        EXPECT_TRUE(alert.text.startsWith(told)) << alert.text.toStdString();
+        EXPECT_EQ(r.value("ErrorMessage").toString(), "Documento originale non trovato");
+        EXPECT_EQ(d->validityField()->text().section(" S/N: ", 0, 0).toStdString(),
+                  "Verifica Marca: Marcatura Temporale non verificata");
+        EXPECT_EQ(d->reasonField()->text(), "Motivo: Documento originale non trovato");
+        // Nothing valid to check the revocation of.
+        EXPECT_FALSE(d->revocationCheck());
+      }
+      screenshot(d, shot);
+      d->close();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  writeFile(doc.toStdString(), stamped);
+}
+
 // Every kind of file the verifier judges shows its verdict in the window,
 // the one orvo-cli verify gives of it, record for record: an envelope, a
 // detached signature beside its document, an m7m, time-stamped data of a
@@ -1755,8 +1830,9 @@ TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    const QString content =
-        c.file.endsWith(".p7s") ? MyDocument::detachedDocumentFor(c.file) : QString();
+    // orvo-cli given the document a detached signature or a time-stamp
+    // reply or token is judged over in the window.
+    const QString content = MyDocument::detachedDocumentFor(c.file);
     const QList<CliLine> cli = cliVerdict(c.file, content);
     ASSERT_FALSE(cli.isEmpty()) << "orvo-cli judged nothing";
     MyDocument* d = open(c.file);

@@ -13,6 +13,7 @@
 
 #include "AppImages.h"
 #include "Parser.h"
+#include "RevocationCheck.h"
 #include "testsupport.h"
 
 namespace {
@@ -333,6 +334,59 @@ TEST(Parser, TimeStampedEnvelopeGivesItsKindAndContent) {
   EXPECT_EQ(p.extractedContent(), "/t/a");
   EXPECT_EQ(p.timeStamp().value("serial").toString(), "03");
   EXPECT_EQ(p.timeStamp().value("status").toString(), "OK");
+}
+
+// A revocation check that did not conclude (cancelled, its program not
+// started, no result) leaves every record it would have judged not
+// verified, of every kind: a PDF's signer, an envelope's signer, its
+// time-stamp (an m7m's, a CAdES-T's), a time-stamp file's; never valid
+// and never the cross. What the verdict on open found not valid stays so.
+TEST(Parser, RecordsOfACheckThatDidNotConcludeAreNotVerified) {
+  const auto docOf = [](const QString& file, const QString& kind, const QString& body) {
+    return Parser::fromBytes(doc(body, file, kind), file, kNow).signers();
+  };
+  const QString signerOk = "<signer>" + cert("01", "A") + "<status>OK</status>";
+  const struct {
+    const char* what;
+    QList<QVariantMap> records;
+    QStringList words;  // after the check, each record's in the lists
+  } rows[] = {
+      {"a PDF's signer", docOf("/d/atto.pdf", "PDF file", signerOk + "</signer>"),
+       {"Firma PAdES non verificata"}},
+      {"an envelope's signer and its time-stamp (CAdES-T)",
+       docOf(kFile, "PKCS7 file", signerOk + stamp("OK") + "</signer>"),
+       {"Firma CAdES non verificata", "Marcatura Temporale non verificata"}},
+      {"a signer not valid beside one valid",
+       docOf(kFile, "PKCS7 file",
+             "<signer>" + cert("02", "B") + "<errorMessage>Firma non verificata</errorMessage>"
+             "<status>KO</status></signer>" + signerOk + "</signer>"),
+       {"Firma CAdES Non Valida", "Firma CAdES non verificata"}},
+      {"an XML signature's signer", docOf("/d/f.xml", "XML file", signerOk + "</signer>"),
+       {"Firma XAdES non verificata"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.records.size(), row.words.size());
+    for (const bool cancelled : {false, true}) {
+      const QString why = cancelled ? "Verifica della revoca annullata" : "Verifica della revoca non riuscita";
+      // Waiting first, or not yet: either way the same end.
+      for (const QList<QVariantMap>& before : {row.records, RevocationCheck::pending(row.records)}) {
+        const QList<QVariantMap> after = RevocationCheck::notChecked(before, why);
+        for (int i = 0; i < after.size(); ++i) {
+          SCOPED_TRACE(i);
+          const bool wasValid = row.records[i].value("zevCheckImage").toString() == "checkGreen.png";
+          EXPECT_EQ(after[i].value("zevSignatureValidity").toString().toStdString(),
+                    row.words[i].toStdString());
+          EXPECT_EQ(after[i].value("zevCheckImage").toString().toStdString(),
+                    wasValid ? std::string(kWarningImage) : std::string("crossRed.png"));
+          if (wasValid) {
+            EXPECT_EQ(after[i].value("ErrorMessage").toString(), why);
+            EXPECT_EQ(RevocationCheck::revocationText(after[i]), "non verificata: " + why);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Parser, TopLevelTimeStampIsKeptApart) {

@@ -31,6 +31,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -40,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "AppDelegate.h"
 #include "AppImages.h"
@@ -48,6 +50,7 @@
 #include "DettaglioVerifica.h"
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
+#include "Parser.h"
 #include "RevocationCheck.h"
 #include "SigningDialogs.h"
 #include "Work.h"
@@ -419,6 +422,163 @@ TEST_F(Revocation, StateNotHadIsNotVerifiedWithItsCause) {
   qunsetenv("ORVO_CRL_DEADLINE_MS");
 }
 
+// Every outcome the window can give a signer, as a table: the signer box,
+// the detail window's list and its "Motivo:" line say the same, and where
+// orvo-cli judges the same file its line gives the same outcome (OK:
+// valid; KO naming the point and cause of a state it could not have:
+// not verified; any other KO: not valid) and its exit the same verdict.
+// A check that could not be made or could not conclude (the revocation
+// state unknown, no network, the check cancelled, its program missing or
+// ending without a result) is "non verificata" under the warning sign,
+// never the tick nor the cross; a signer judged bad (revoked, its digest
+// or its signature wrong) keeps the cross.
+TEST_F(Revocation, EveryOutcomeIsShownAsOrvoCliJudgesIt) {
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  const std::string cli = RevocationCheck::checker().toStdString();
+  const QString valid = signedBy("Current Crl Signer", "5191", "current.crl");
+  const QString revoked = signedBy("Revoked Table Signer", "5192", "current.crl");
+  world->revoke("root", world->dir() + "/Revoked Table Signer", "-crl_reason keyCompromise");
+  world->crl("current.crl", "root", -60, kDay);
+  const QString unserved = signedBy("Unserved Table Signer", "5193", "absent.crl");
+  const QString offline = signedBy("Offline Signer", "5194", "http://crl.orvo-test.invalid/root.crl");
+  const QString waiting = signedBy("Waiting Table Signer", "5195", silent.url("slow.crl"));
+  const QString cancelled = signedBy("Cancelled Signer", "5196", silent.url("slow.crl"));
+  // The valid envelope altered: a byte of its content (its digest no
+  // longer that signed), and the last byte of its signature value.
+  const std::string good = orvo::testing::readFile(valid.toStdString());
+  std::string digest = good, signature = good;
+  const size_t at = digest.find("documento di Current");
+  ASSERT_NE(at, std::string::npos);
+  digest[at] = 'D';
+  signature.back() = static_cast<char>(signature.back() ^ 0x01);
+  const QString badDigest = QString::fromStdString(world->dir() + "/digest.txt.p7m");
+  const QString badSignature = QString::fromStdString(world->dir() + "/signature.txt.p7m");
+  orvo::testing::writeFile(badDigest.toStdString(), digest);
+  orvo::testing::writeFile(badSignature.toStdString(), signature);
+
+  enum class Ends { Itself, Cancelled, Running };
+  const QString ok = "Firma CAdES OK", pending = "Firma CAdES integra, revoca in verifica",
+                notVerified = "Firma CAdES non verificata", notValid = "Firma CAdES Non Valida";
+  const struct {
+    const char* what;
+    QString file;
+    Ends ends;
+    std::string checker;  // the revocation check's program; empty: orvo-cli
+    QString words;        // in the box and the list
+    QString mark;
+    QString reason;  // "Motivo:" in the box and the detail; empty: orvo-cli's
+    int cliExit;     // orvo-cli verify's of the same file; -1: not asked
+  } rows[] = {
+      {"valid", valid, Ends::Itself, {}, ok, "checkGreen.png", {}, 0},
+      {"valid-revocation-not-checked", waiting, Ends::Running, {}, pending, "inVerifica.png", {}, 0},
+      {"revoked", revoked, Ends::Itself, {}, notValid, "crossRed.png", {}, 1},
+      {"bad-digest", badDigest, Ends::Itself, {}, notValid, "crossRed.png", {}, 1},
+      {"bad-signature", badSignature, Ends::Itself, {}, notValid, "crossRed.png", {}, 1},
+      {"unknown-revocation", unserved, Ends::Itself, {}, notVerified, kWarningImage, {}, 2},
+      {"cancelled", cancelled, Ends::Cancelled, {}, notVerified, kWarningImage,
+       "Verifica della revoca annullata", 2},
+      {"no-network", offline, Ends::Itself, {}, notVerified, kWarningImage, {}, 2},
+      {"checker-missing", valid, Ends::Itself, world->dir() + "/no-such-orvo-cli", notVerified, kWarningImage,
+       "Verifica della revoca non riuscita", -1},
+      {"checker-without-result", valid, Ends::Itself, "/bin/false", notVerified, kWarningImage,
+       "Verifica della revoca non riuscita", -1},
+  };
+  std::map<QString, QColor> colours;  // of the list's line, by mark
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // What orvo-cli says of the file: with revocation checked (a silent
+    // point given up after a short wait), or without for a check still
+    // running.
+    std::string said;
+    const int exit = orvo::testing::run(
+        "ORVO_CRL_DEADLINE_MS=300 " + q(cli) + " verify " + (row.ends == Ends::Running ? "--no-crl " : "") +
+            q(row.file.toStdString()) + " 2>&1",
+        &said);
+    if (!row.checker.empty()) qputenv("ORVO_CLI", QByteArray::fromStdString(row.checker));
+    MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(row.file, true);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    if (row.ends == Ends::Itself) checked(d);
+    if (row.ends != Ends::Itself)
+      QTRY_VERIFY_WITH_TIMEOUT(d->reasonField()->text().contains("in attesa: CRL"), kCheckEnds);
+    if (row.ends == Ends::Cancelled) {
+      d->cancelRevocationButton()->click();
+      checked(d);
+    }
+    qunsetenv("ORVO_CLI");
+    QTRY_VERIFY(!d->textLoading());
+    ASSERT_EQ(d->signers().size(), 1);
+    const QVariantMap& r = d->signers()[0];
+    EXPECT_EQ(r.value("zevCheckImage").toString().toStdString(), row.mark.toStdString());
+    EXPECT_EQ(r.value("zevSignatureValidity").toString().toStdString(), row.words.toStdString());
+    EXPECT_EQ(d->validityField()->text().section(" S/N: ", 0, 0).toStdString(),
+              ("Verifica Firma: " + row.words).toStdString());
+    const QString why = r.value("ErrorMessage").toString();
+    if (!row.reason.isEmpty()) {
+      EXPECT_EQ(why, row.reason);
+    }
+    if (row.mark == "checkGreen.png" || row.mark == "inVerifica.png") {
+      EXPECT_FALSE(d->reasonField()->text().startsWith("Motivo:"));
+    } else {
+      EXPECT_EQ(d->reasonField()->text(), "Motivo: " + why);
+    }
+    screenshot(d, QString("outcome-") + row.what);
+
+    // orvo-cli's line and verdict are the window's.
+    if (row.cliExit >= 0) {
+      static const QRegularExpression line("^signer \"(.*)\": (OK|KO)(?: - (.*))?$",
+                                           QRegularExpression::MultilineOption);
+      const QRegularExpressionMatch m = line.match(QString::fromStdString(said));
+      ASSERT_TRUE(m.hasMatch()) << said;
+      EXPECT_EQ(exit, row.cliExit) << said;
+      EXPECT_EQ(m.captured(1), r.value("Firmatario").toString());
+      const QString cliWhy = m.captured(3);
+      // A state it could not have: its point and cause in parentheses.
+      const bool unknown = m.captured(2) == "KO" && cliWhy.endsWith(')') && cliWhy.contains(" (");
+      const QString cliMark = m.captured(2) == "OK" ? (row.ends == Ends::Running ? "inVerifica.png" : "checkGreen.png")
+                              : unknown           ? QString(kWarningImage)
+                                                  : QString("crossRed.png");
+      EXPECT_EQ(cliMark, row.mark) << said;
+      if (m.captured(2) == "KO" && row.ends == Ends::Itself) {
+        EXPECT_EQ((r.contains(Parser::kRevocationUnknown)
+                       ? why + " (" + r.value(Parser::kRevocationUnknown).toString() + ")"
+                       : why)
+                      .toStdString(),
+                  cliWhy.toStdString());
+      }
+      const QString verdict = QString::fromStdString(said).trimmed().section('\n', -1);
+      EXPECT_EQ(verdict.toStdString(),
+                row.cliExit == 0   ? (row.ends == Ends::Running ? "valid (revocation not checked)" : "valid")
+                : row.cliExit == 1 ? "not valid"
+                                   : "could not verify");
+    }
+
+    // The detail window's list says the same, in its outcome's colour.
+    d->detailButton()->click();
+    auto* detail = d->findChild<DettaglioVerifica*>();
+    ASSERT_TRUE(detail);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+    const QModelIndex entry = detail->list()->model()->index(0, 0);
+    EXPECT_TRUE(entry.data().toString().endsWith("\n" + row.words)) << entry.data().toString().toStdString();
+    const QColor colour = entry.data(Qt::ForegroundRole).value<QBrush>().color();
+    if (colours.count(row.mark)) {
+      EXPECT_EQ(colours[row.mark], colour);
+    }
+    colours[row.mark] = colour;
+    EXPECT_EQ(detail->field("reason"), row.mark == "checkGreen.png" || row.mark == "inVerifica.png" ? "" : why);
+    screenshot(detail, QString("outcome-") + row.what + "-detail");
+    detail->close();
+    d->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // Each outcome its own colour.
+  EXPECT_EQ(colours.size(), 4u);
+  std::set<QRgb> distinct;
+  for (const auto& [mark, colour] : colours) distinct.insert(colour.rgb());
+  EXPECT_EQ(distinct.size(), colours.size());
+}
+
 // Opened, a revoked signer's envelope never shows the green tick: the
 // window checks revocation by itself, with no click, and ends with the
 // record KO and its reason, in both windows; a good signer ends OK.
@@ -551,14 +711,14 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   screenshot(detail, "slow-crl-recheck-waiting");
   screenshot(d, "slow-crl-check-queued");
 
-  // The window's check cancelled: its records stay without the tick and
-  // say why.
+  // The window's check cancelled: its records are not verified (never the
+  // tick, nor the cross of a signer not valid) and say why.
   d->cancelRevocationButton()->click();
   checked(d);
-  EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), kWarningImage);
   EXPECT_EQ(d->reasonField()->text(), "Motivo: Verifica della revoca annullata");
   EXPECT_EQ(d->validityField()->text().section(" S/N: ", 0, 0),
-            "Verifica Firma: Firma CAdES integra, verifica della revoca annullata");
+            "Verifica Firma: Firma CAdES non verificata");
   screenshot(d, "slow-crl-cancelled");
   // The re-check cancelled: the same in the detail window, and its
   // records are the document window's.
@@ -570,12 +730,11 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   EXPECT_EQ(detail->field("revocation"), "non verificata: Verifica della revoca annullata");
   EXPECT_EQ(detail->field("reason"), "Verifica della revoca annullata");
   for (const QVariantMap& r : detail->signers()) {
-    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
-    EXPECT_EQ(r.value("zevSignatureValidity").toString(),
-              "Firma CAdES integra, verifica della revoca annullata");
+    EXPECT_EQ(r.value("zevCheckImage").toString(), kWarningImage);
+    EXPECT_EQ(r.value("zevSignatureValidity").toString(), "Firma CAdES non verificata");
   }
   EXPECT_TRUE(detail->list()->model()->index(0, 0).data().toString().endsWith(
-      "\nFirma CAdES integra, verifica della revoca annullata"));
+      "\nFirma CAdES non verificata"));
   EXPECT_EQ(d->signers(), detail->signers());
   screenshot(detail, "slow-crl-recheck-cancelled");
   d->close();
@@ -905,7 +1064,7 @@ TEST_F(Revocation, ActingOverAFileWhoseRevocationWasNotCheckedAsksFirst) {
     const char* shot;
   } rows[] = {{unserved, false, "Impossibile scaricare la CRL", kWarningImage, "crl-unserved-p7m"},
               {pdf, false, "Impossibile scaricare la CRL", kWarningImage, "crl-unserved-pdf"},
-              {waiting, true, "Verifica della revoca annullata", "crossRed.png", "check-cancelled-p7m"}};
+              {waiting, true, "Verifica della revoca annullata", kWarningImage, "check-cancelled-p7m"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.shot);
     MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(row.file, true);
@@ -930,7 +1089,8 @@ TEST_F(Revocation, ActingOverAFileWhoseRevocationWasNotCheckedAsksFirst) {
     if (!isPdf)
       actions.push_back({"saveOrigin", "Salva Originale", "Salvare comunque il documento originale?",
                          "Salva Originale"});
-    const QString verdict = QStringLiteral("La firma di %1 non è valida: %2")
+    // Not verified, never said not valid.
+    const QString verdict = QStringLiteral("La firma di %1 non è stata verificata: %2")
                                 .arg(QFileInfo(row.file).fileName(), QString::fromUtf8(row.reason));
     for (const apptest::ActionOverFile& a : actions) apptest::expectAskedFirst(d, a, verdict, row.shot);
     d->close();
