@@ -27,6 +27,7 @@
 
 #include "CliCommon.h"
 #include "CssmLayer.h"
+#include "OwnedFile.h"
 #include "SignUtilities.h"
 #include "TsaAccount.h"
 #include "padesUtilities.h"
@@ -179,11 +180,27 @@ bool defaultKey(std::string& keyId) {
   return false;
 }
 
+// The folder of a path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens the input to check it: a FIFO or device at its name is not waited
+// on; in a folder others may write, a link there is not followed and only a
+// file of ours is taken (foundation::openOwnedFile).
+int openInput(const std::string& input) {
+  struct stat folder {};
+  if (::stat(folderOf(input).c_str(), &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return foundation::openOwnedFile(input.c_str(), O_RDONLY);
+  return ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // The input must be a readable file and the output neither the input nor in
 // a folder that cannot be written: told before the PIN is asked.
 bool checkFiles(const std::string& input, const std::string& output,
                 const char* what = "the file to be signed") {
-  int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openInput(input);
   struct stat in {};
   if (fd < 0 || fstat(fd, &in) != 0 || !S_ISREG(in.st_mode)) {
     const int e = fd < 0 ? errno : S_ISDIR(in.st_mode) ? EISDIR : EINVAL;
@@ -200,10 +217,7 @@ bool checkFiles(const std::string& input, const std::string& output,
                  what);
     return false;
   }
-  const auto slash = output.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : output.substr(0, slash);
+  const std::string dir = folderOf(output);
   struct stat d {};
   const int e = ::stat(dir.c_str(), &d) != 0 ? errno : !S_ISDIR(d.st_mode) ? ENOTDIR : 0;
   if (e != 0) {

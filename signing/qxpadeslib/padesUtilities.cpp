@@ -1,5 +1,6 @@
 #include "padesUtilities.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ std::string padesUtilities::errorMessageFromErrorNum(int32_t number) {
 }
 
 std::string padesUtilities::signingRefusal(const std::string& pdf) {
+  // A regular file, looked at without waiting: a FIFO or device in its
+  // place would hold every reading below.
+  const int fd = ::open(pdf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (fd >= 0) ::close(fd);
+    return errorMessageFromErrorNum(qx::kFileError) + ": " + pdf + " (" + vt::systemErrorText(e) + ")";
+  }
+  ::close(fd);
   if (!qx_pades_is_unprotected(pdf.c_str())) return errorMessageFromErrorNum(-10);
   return qx::certificationRefusal(pdf);
 }

@@ -465,7 +465,8 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
 
 int createRevision(const RevisionRequest& req, RevisionResult& result) {
   try {
-    int fd = ::open(req.input.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO or device put in the file's place is refused below.
+    int fd = ::open(req.input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       const int e = fd < 0 ? errno : EINVAL;

@@ -737,7 +737,7 @@ class Signer:
 
 def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig ", extra=b"", fields=(),
                     rect=b"0 0 0 0", objects=None, stamped=False, catalog=b"", relist=False, eol=True,
-                    form=b"", field=b"", trailer=b"", raw=()):
+                    form=b"", field=b"", trailer=b"", raw=(), hybrid=None):
     """Adds a signature revision (field num, dictionary num + 1) and fills its gap.
     catalog: more catalog keys; form: more keys of its /AcroForm; field: more
     keys of the signature field; trailer: more trailer keys; raw: (number or
@@ -745,7 +745,9 @@ def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig
     that number at their offset (an object value (generation, body) is
     written with that generation);
     relist: the section lists every object again; eol: the revision ends with
-    the end of line after "%%EOF" (else at "%%EOF")."""
+    the end of line after "%%EOF" (else at "%%EOF"); hybrid: {number: body}
+    written, listed at their new places by an /XRefStm and at their places
+    before by the section's table (a hybrid section whose two parts disagree)."""
     fields = list(fields) + [num]
     o = dict(objects or {})
     listed = {}
@@ -766,6 +768,14 @@ def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig
     o[num] = d.add(num, (SIGFIELD % (b"s%d" % num, num + 1, rect))[:-3] + field + b" >>")
     o[num + 1] = d.add(num + 1, d.sig_body(typ=typ, sub=sub, extra=extra, contents=b"0" * GAP))
     listed.update(o)
+    if hybrid:
+        rows = []
+        for n, body in sorted(hybrid.items()):
+            listed[n] = [m.start() + 1 for m in re.finditer(rb"\n%d 0 obj\n" % n, bytes(d.buf))][-1]
+            rows.append((n, 1, d.add(n, body), 0))
+        at = d.xref_stream(rows, 90, standalone=True)
+        listed[90] = at
+        trailer += b" /XRefStm %d" % at
     d.table(listed, extra=trailer)
     if not eol:
         del d.buf[-1]
@@ -1334,6 +1344,22 @@ def graph_rules(out, base, signer, save):
             ("p2-trailer-encrypt", 2, b"", {}, (40,), b"", b"", {},
              {"trailer": b" /Encrypt 31 0 R",
               "raw": [(31, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")]}),
+            # A hybrid section whose table names the signed content and whose
+            # /XRefStm names another: a reader that rebuilds the file from
+            # its objects shows the other.
+            ("p2-hybrid-disagree", 2, b"", {}, (40,), b"", b"", {}, {"hybrid": {21: stream_obj(forged)}}),
+            ("approval-hybrid-disagree", 0, b"", {}, (40,), b"", b"", {}, {"hybrid": {21: stream_obj(forged)}}),
+            # The first signature's dictionary named by a signature field the
+            # later revision adds, or by an empty one it fills: viewers show
+            # it signed there too, with the look the later revision gives.
+            ("p2-shared-dictionary", 2, b"", {}, (40,), b"", b"",
+             {5: page % b"40 0 R 16 0 R", 16: SIGFIELD % (b"copia", 13, b"300 300 500 350")}, {"fields": (16,)}),
+            ("approval-shared-dictionary", 0, b"", {}, (40,), b"", b"",
+             {5: page % b"40 0 R 16 0 R", 16: SIGFIELD % (b"copia", 13, b"300 300 500 350")}, {"fields": (16,)}),
+            ("p2-filled-with-earlier", 2, b"",
+             {5: page % b"40 0 R 16 0 R",
+              16: b"<< /FT /Sig /T (vuoto) /Type /Annot /Subtype /Widget /F 4 /P 5 0 R /Rect [300 300 500 350] >>"},
+             (40, 16), b"", b"", {16: SIGFIELD % (b"vuoto", 13, b"300 300 500 350")}, {}),
             ("p2-unlisted-object", 2, b"", {}, (40,), b"", b"", {},
              {"raw": [(None, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")]}),
             ("p2-unlisted-objstm", 2, b"", {}, (40,), b"", b"",
@@ -1452,6 +1478,33 @@ def graph_rules(out, base, signer, save):
                 ("%s-attachment-note" % name, level, b"", signed_file, (40,), b"", b"",
                  {50: attaching(b"70 0 R").replace(b"(Preventivo)", b"(Preventivo rivisto)")}, {}),
             ]
+        # What an annotation does is what was signed, as what the document
+        # shows is: where annotations may change, a link's action (an object
+        # of its own, or written in it) may not, nor may an annotation be
+        # added that acts (a link to another address, a script on a page's
+        # opening, one written in the page's /Annots). A link's border may.
+        link = b"<< /Type /Annot /Subtype /Link /Rect [72 300 300 320] /Border [0 0 0] /A %s >>"
+        pay = b"<< /S /URI /URI (https://banca.example/paga) >>"
+        elsewhere = b"<< /S /URI /URI (https://altrove.example/paga) >>"
+        linked = {5: page % b"40 0 R 45 0 R", 45: link % b"46 0 R", 46: pay}
+        inline_link = {5: page % b"40 0 R 45 0 R", 45: link % pay}
+        for level, name in ((0, "approval"), (3, "p3")):
+            forgeries += [
+                ("%s-link-action" % name, level, b"", linked, (40,), b"", b"", {46: elsewhere}, {}),
+                ("%s-link-inline-action" % name, level, b"", inline_link, (40,), b"", b"", {45: link % elsewhere}, {}),
+                ("%s-link-added" % name, level, b"", linked, (40,), b"", b"",
+                 {5: page % b"40 0 R 45 0 R 47 0 R",
+                  47: (link % elsewhere).replace(b"72 300 300 320", b"0 0 612 792")}, {}),
+                ("%s-annotation-script" % name, level, b"", linked, (40,), b"", b"",
+                 {5: page % b"40 0 R 45 0 R 47 0 R",
+                  47: b"<< /Type /Annot /Subtype /Text /Rect [400 700 420 720] /Contents (Nota) "
+                      b"/AA << /PO << /S /JavaScript /JS (app.launchURL\\('https://altrove.example/'\\);) >> >> >>"},
+                 {}),
+                ("%s-link-in-annots" % name, level, b"", linked, (40,), b"", b"",
+                 {5: page % (b"40 0 R 45 0 R " + (link % elsewhere).replace(b"72 300 300 320", b"0 0 612 792"))}, {}),
+                ("%s-link-border" % name, level, b"", linked, (40,), b"", b"",
+                 {45: (link % b"46 0 R").replace(b"/Border [0 0 0]", b"/Border [0 0 1]")}, {}),
+            ]
         for name, p, extra, signed_more, signed_fields, more_keys, form, later, options in forgeries:
             d = Doc(base)
             keys = b" /OCProperties 26 0 R" + more_keys
@@ -1463,10 +1516,10 @@ def graph_rules(out, base, signer, save):
             _, fields = signed_revision(d, signer, 12, extra=extra, fields=signed_fields, catalog=keys,
                                         objects=objects, form=form)
             save("graph-%s-signed.pdf" % name, d.buf)
-            signed_revision(d, second, 14, fields=fields, objects=later, catalog=keys,
-                            form=options.get("form", form), field=options.get("field", b""),
+            signed_revision(d, second, 14, fields=list(fields) + list(options.get("fields", ())), objects=later,
+                            catalog=keys, form=options.get("form", form), field=options.get("field", b""),
                             trailer=options.get("trailer", b""), raw=options.get("raw", ()),
-                            rect=options.get("rect", b"0 0 0 0"))
+                            rect=options.get("rect", b"0 0 0 0"), hybrid=options.get("hybrid"))
             save("graph-%s.pdf" % name, d.buf)
         # A later trailer's /Encrypt after a later signature that was allowed:
         # both signatures before it see the revision.

@@ -330,6 +330,34 @@ messages() {
 }
 check "failures say what, where and why" messages
 
+# An input that is no regular file, or in a folder others may write one
+# that is not ours, is refused before the PIN, named, never waited on (a
+# bounded run tells a hang: status 124): a FIFO anywhere; in a sticky
+# folder anyone may write, a link and (as root, who can give it away) a
+# file of another user. A file of ours there signs.
+odd_inputs() {
+  local rc=0 shared="$WORK/shared" got status
+  mkdir -p "$shared" && chmod 1777 "$shared" && mkfifo "$WORK/fifo.txt" && cp "$WORK/doc.txt" "$shared/doc.txt" &&
+    ln -s "$shared/doc.txt" "$shared/link.txt" || return 1
+  local rows=("a FIFO|$WORK/fifo.txt|Invalid argument"
+              "a link where others write|$shared/link.txt|Too many levels of symbolic links")
+  if [ "$(id -u)" = 0 ] && cp "$WORK/doc.txt" "$shared/theirs.txt" && chown nobody "$shared/theirs.txt"; then
+    rows+=("another user's file where others write|$shared/theirs.txt|Operation not permitted")
+  fi
+  for row in "${rows[@]}"; do
+    IFS='|' read -r what input why <<<"$row"
+    got="$(timeout -k 5 120 "$CLI" sign --pin-fd 3 --key-id DS0 --out "$WORK/odd.p7m" "$input" 3</dev/null 2>&1 >/dev/null)"
+    status=$?
+    [ "$status" = 1 ] || { echo "$what: exit $status"; rc=1; }
+    [ "$got" = "orvo-cli: cannot read $input: $why" ] || { echo "$what: got '$got'"; rc=1; }
+  done
+  [ ! -e "$WORK/odd.p7m" ] || { echo "written: $WORK/odd.p7m"; rc=1; }
+  sign --key-id DS0 --out "$WORK/shared-doc.p7m" "$shared/doc.txt" >/dev/null 2>&1 ||
+    { echo "our own file where others write: refused"; rc=1; }
+  return $rc
+}
+check "an input no regular file of ours where others write is refused, never waited on" odd_inputs
+
 certs() {
   local out
   out="$("$CLI" certs)" || return 1

@@ -122,6 +122,10 @@ inline const std::set<std::string> kStructureTexts = {"ActualText", "Alt", "E", 
 // spec dictionary, its associated files).
 inline const std::set<std::string> kAttachedFiles = {"AF", "FS"};
 
+// The entries by which an annotation acts (its action, its actions on
+// events): what the document does.
+inline const std::set<std::string> kAnnotationActions = {"A", "AA"};
+
 // The words a refusal uses for a context (LaterChangesRules.cpp).
 const char* contextText(uint8_t c);
 // A walk's reason (LaterChanges::what, English, for the log) said in

@@ -554,9 +554,21 @@ std::string LaterChangesIndex::tellUnnamedBytes(uint32_t revision) {
   // objects of object streams (stream, index, number).
   std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> named;
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> inStreams;
+  // An object the section names twice in use (a hybrid section's table and
+  // its /XRefStm, two subsections) must be named in one place: readers take
+  // either, and one that repairs the file the last in its bytes.
+  std::unordered_map<uint64_t, const Definition*> inUse;
   for (uint32_t e = revisionStart_[revision]; e < revisionStart_[revision + 1]; ++e) {
     const Definition& h = r_.history_[byRevision_[e]];
     if (h.streamNumber == kFreed) continue;
+    auto [was, fresh] = inUse.try_emplace(h.objectNumber, &h);
+    if (!fresh) {
+      const Definition& w = *was->second;
+      if (w.streamNumber != h.streamNumber || w.generation != h.generation ||
+          (h.streamNumber == 0 ? w.offset != h.offset : w.streamIndex != h.streamIndex))
+        return "an object a later revision's cross-reference sections name in two places";
+      continue;
+    }
     if (h.streamNumber == 0) named.emplace(h.offset, std::make_pair(h.objectNumber, h.generation));
     else inStreams.emplace(h.streamNumber, h.streamIndex, h.objectNumber);
   }

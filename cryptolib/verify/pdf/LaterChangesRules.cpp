@@ -288,6 +288,14 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   uint8_t valueContext = kFormValue;
   if (f.signature) valueContext = f.timeStamp ? kTimeStamp : kSignature;
   if (locked) valueContext = kLockedField;
+  // A later signature's /V names a dictionary of its own: one of the signed
+  // state is an earlier signature, which viewers would show signed in this
+  // field too, with the look the later revision gives it.
+  auto namesEarlierDictionary = [&](const Entries& e) {
+    auto v = e.find("V");
+    return f.signature && v != e.end() && v->second.value.kind == ValueKind::kReference &&
+           certified(v->second.value.number);
+  };
   if (was == certifiedFields_.end()) {
     // A field added: a signature or document time-stamp field only, made
     // of objects of its own.
@@ -301,6 +309,7 @@ void LaterChangesWalk::judgeField(uint64_t n) {
         "F",  "P",  "AP", "AS",     "DA", "DR", "MK", "NM",   "M",     "StructParent", "Border", "BS",   "C"};
     for (auto& [key, entry] : y)
       if (!kSignatureFieldKeys.count(key)) return fail(n, "a later signature's field carries /" + key);
+    if (namesEarlierDictionary(y)) return fail(n, "a signature field naming an earlier signature's dictionary");
     for (auto& [key, entry] : y)
       if (key != "Parent" && key != "P" && key != "Kids") visitValue(after, entry.value, valueContext);
     return;
@@ -327,6 +336,8 @@ void LaterChangesWalk::judgeField(uint64_t n) {
     if (!same && !(value && allowed(valueContext)) &&
         !(valueContext == kSignature && allowed(kSignature) && lockedOnFilling(n, key, before, after)))
       return fail(n, "a field's /" + key + " changed (" + contextText(valueContext) + ")");
+    if (!same && key == "V" && namesEarlierDictionary(y))
+      return fail(n, "a signature field naming an earlier signature's dictionary");
     if (j != y.end()) visitValue(after, j->second.value, value ? valueContext : static_cast<uint8_t>(kShown));
   }
 }
@@ -363,16 +374,20 @@ void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return fail(n, "an annotation that does not read");
   Entries y = entries(o);
   if (entryIsName(o, y, "Subtype", "Widget")) return fail(n, "a widget outside the form");
-  // The annotation signed keeps the files it attached: the same entries,
-  // naming the same objects (judged as shown below).
+  // The annotation signed keeps the files it attached and what it does:
+  // the same entries, naming the same objects (judged as shown below). One
+  // added does nothing.
+  Entries x;
   if (certified(n)) {
     ObjectValue before;
-    Entries x;
     if (readAt(true, n, &before)) x = entries(before);
     for (const std::string& key : kAttachedFiles)
       if ((x.count(key) || y.count(key)) && !sameEntry(x, x.find(key), y, y.find(key)))
         return fail(n, "the file an annotation attaches replaced (/" + key + ")");
   }
+  for (const std::string& key : kAnnotationActions)
+    if ((x.count(key) || y.count(key)) && !sameEntry(x, x.find(key), y, y.find(key)))
+      return fail(n, "what an annotation does added or changed (/" + key + ")");
   visitAnnotationEntries(o);
 }
 
@@ -380,10 +395,15 @@ void LaterChangesWalk::judgeAnnotation(uint64_t n) {
 // it replies to or pops up (judged as themselves). A file it attaches is
 // content, as a page's is: an object of the signed document reached there
 // is judged as shown (the file spec dictionary, its /EF streams, related
-// files); the objects a new attachment adds are an annotation's.
+// files); the objects a new attachment adds are an annotation's. What it
+// does (its actions) is what the document does: shown.
 void LaterChangesWalk::visitAnnotationEntries(const ObjectValue& o) {
   for (auto& [key, e] : entries(o)) {
     if (key == "P" || key == "Parent" || key == "IRT" || key == "Popup") continue;
+    if (kAnnotationActions.count(key)) {
+      visitValue(o, e.value, kShown);
+      continue;
+    }
     if (!kAttachedFiles.count(key)) {
       visitValue(o, e.value, kAnnotation);
       continue;
@@ -397,6 +417,7 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
                                    const ObjectValue& after, const Value* afterAnnots) {
   std::vector<uint64_t> was, now;
   std::multiset<std::string> wasDirect, nowDirect;
+  std::set<std::string> acting;  // the annotations written in the final /Annots that act
   auto list = [&](bool b, const ObjectValue& holder, const Value* v, std::vector<uint64_t>* refs,
                   std::multiset<std::string>* direct) {
     if (!v) return true;
@@ -413,7 +434,12 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
         direct->insert(tokenText(arr.data, item));
         // An annotation written here: what it names is an annotation's.
         ObjectValue o;
-        if (!b && resolve(false, arr, item, &o)) visitAnnotationEntries(o);
+        if (!b && resolve(false, arr, item, &o)) {
+          visitAnnotationEntries(o);
+          Entries e = entries(o);
+          for (const std::string& key : kAnnotationActions)
+            if (e.count(key)) acting.insert(tokenText(arr.data, item));
+        }
       }
     }
     return true;
@@ -423,6 +449,8 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
     return fail(page, "a signed page's /Annots that does not read");
   for (uint64_t a : was) certifiedAnnotations_.insert(a);
   if (wasDirect != nowDirect && !allowed(kAnnotation)) return fail(page, "an annotation written in a page changed");
+  for (const std::string& a : acting)
+    if (!wasDirect.count(a)) return fail(page, "an annotation that acts written in a page");
   const std::unordered_set<uint64_t> wasSet(was.begin(), was.end()), nowSet(now.begin(), now.end());
   for (uint64_t a : was) {
     if (nowSet.count(a)) continue;
@@ -693,6 +721,8 @@ const ReasonForm kReasonForms[] = {
     {"a later revision names another catalog", "una revisione successiva indica un altro catalogo"},
     {"a later revision whose start is not known", "una revisione successiva di cui non si conosce l'inizio"},
     {"bytes in a later revision that are no object", "byte di una revisione successiva che non sono un oggetto"},
+    {"an object a later revision's cross-reference sections name in two places",
+     "un oggetto che le sezioni dei riferimenti incrociati di una revisione successiva collocano in due punti"},
     {"an object in a later revision that its section does not name",
      "un oggetto di una revisione successiva che la sua sezione non elenca"},
     {"an object in a later revision that does not read", "un oggetto di una revisione successiva che non si legge"},
@@ -736,6 +766,8 @@ const ReasonForm kReasonForms[] = {
     {"an object made a signature field", "un oggetto esistente reso campo firma"},
     {"a field added", "un campo aggiunto"},
     {"a later signature's field carries /%", "il campo di una firma successiva con la voce /%1"},
+    {"a signature field naming an earlier signature's dictionary",
+     "un campo firma che indica il dizionario di una firma precedente"},
     {"a field's widget added to a page", "il widget di un campo aggiunto a una pagina"},
     {"a field's /% changed (%)", "la voce /%1 di un campo cambiata (%2)"},
     {"a field's % changed", "la voce /%1 di un campo cambiata"},
@@ -749,6 +781,8 @@ const ReasonForm kReasonForms[] = {
     {"an annotation removed", "un'annotazione rimossa"},
     {"an object made an annotation", "un oggetto esistente reso annotazione"},
     {"the file an annotation attaches replaced (/%)", "il file allegato a un'annotazione sostituito (/%1)"},
+    {"what an annotation does added or changed (/%)", "l'azione di un'annotazione aggiunta o cambiata (/%1)"},
+    {"an annotation that acts written in a page", "un'annotazione con un'azione scritta nella pagina"},
     {"a structure element added for what is not a later signature",
      "un elemento della struttura aggiunto per cio' che non e' una firma successiva"},
     {"a structure element made of another object", "un elemento della struttura fatto di un altro oggetto"},

@@ -333,6 +333,14 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p2-generation.pdf", broken, both},
                       // A later trailer's /Encrypt; an object no section names.
                       {"graph-p2-trailer-encrypt.pdf", broken, both},
+                      // The first signature's dictionary named by a field added or
+                      // filled: pdfsig lists it twice, valid in both fields.
+                      {"graph-p2-shared-dictionary.pdf", broken, {kPdfsigValid, kPdfsigValid, kPdfsigValid}},
+                      {"graph-approval-shared-dictionary.pdf", broken, {kPdfsigValid, kPdfsigValid, kPdfsigValid}},
+                      {"graph-p2-filled-with-earlier.pdf", broken, {kPdfsigValid, kPdfsigValid, kPdfsigValid}},
+                      // A hybrid section whose table and /XRefStm disagree.
+                      {"graph-p2-hybrid-disagree.pdf", broken, both},
+                      {"graph-approval-hybrid-disagree.pdf", broken, both},
                       {"graph-p2-unlisted-object.pdf", broken, both},
                       {"graph-p2-unlisted-objstm.pdf", broken, both},
                       // The same after a later signature that was allowed.
@@ -667,24 +675,46 @@ std::string detached(const std::string& file) {
 // annotation added, and an attachment's note may change. pdfsig calls
 // every signature here valid; pdfdetach extracts "900 EUR" where
 // "100 EUR" was signed.
-TEST(PdfWalkTest, AttachedFilesAreWhatWasSigned) {
-  VerifyHarness h(corpus("pki"));
+// Where annotations may change (an approval signature, /P 3), the files
+// graph-LEVEL-NAME.pdf: each forged one breaks the first signature, each
+// allowed one keeps both; pdfsig calls every signature valid.
+std::vector<JudgedCase> annotatingCases(const std::vector<std::string>& forged,
+                                        const std::vector<std::string>& allowed) {
   const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
-  const std::vector<std::string> broken = {"", kUncovered}, whole = {"", ""};
   std::vector<JudgedCase> cases;
   for (const std::string level : {"approval", "p3"}) {
-    for (const char* forged : {"stream", "filespec", "ef", "af", "names", "related"})
-      cases.push_back({"graph-" + level + "-attachment-" + forged + ".pdf", broken, both});
-    for (const char* allowed : {"new", "note"})
-      cases.push_back({"graph-" + level + "-attachment-" + allowed + ".pdf", whole, both});
+    for (const std::string& name : forged)
+      cases.push_back({"graph-" + level + "-" + name + ".pdf", {"", kUncovered}, both});
+    for (const std::string& name : allowed)
+      cases.push_back({"graph-" + level + "-" + name + ".pdf", {"", ""}, both});
   }
-  expectJudged(h, cases);
+  return cases;
+}
+
+TEST(PdfWalkTest, AttachedFilesAreWhatWasSigned) {
+  VerifyHarness h(corpus("pki"));
+  expectJudged(h, annotatingCases({"attachment-stream", "attachment-filespec", "attachment-ef", "attachment-af",
+                                   "attachment-names", "attachment-related"},
+                                  {"attachment-new", "attachment-note"}));
   for (const char* level : {"approval", "p3"}) {
     SCOPED_TRACE(level);
     const std::string name = std::string("graph-") + level + "-attachment-stream";
     EXPECT_EQ(detached(corpus(name + "-signed.pdf")), "Importo: 100 EUR\n");
     EXPECT_EQ(detached(corpus(name + ".pdf")), "Importo: 900 EUR\n");
   }
+}
+
+// What an annotation does is what was signed: where annotations may
+// change (an approval signature, /P 3), a link's action, an object of its
+// own or written in it, stays as signed, and no annotation that acts is
+// added (a link to another address over the page, a script run when the
+// page opens, a link written in the page's /Annots); a link's border may
+// change. pdfsig calls every signature here valid.
+TEST(PdfWalkTest, WhatAnAnnotationDoesIsWhatWasSigned) {
+  VerifyHarness h(corpus("pki"));
+  expectJudged(h, annotatingCases(
+                      {"link-action", "link-inline-action", "link-added", "annotation-script", "link-in-annots"},
+                      {"link-border"}));
 }
 
 // A /DSS update and a document time-stamp after a certification change

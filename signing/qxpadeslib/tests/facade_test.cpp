@@ -2,13 +2,16 @@
 // the scriptable module where a key may not sign.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "SignUtilities.h"
 #include "padesUtilities.h"
@@ -112,6 +115,29 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
   EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
+}
+
+// A FIFO in the PDF's place is refused before anything reads it, named
+// with the reason, never waited on. A writer that opens the FIFO (which
+// waits for a reader) lets a blocking reader go on, once: a road that
+// blocks on the FIFO twice is never released.
+TEST(PadesFacade, AFifoIsRefusedNeverWaitedOn) {
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  const std::string work = orvo::testing::makePrivateTempDir("qxfifo");
+  const std::string fifo = work + "/doc.pdf", out = work + "/out.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  const std::string text = sign(fifo, out, hsm.userPin, hsm.module);
+  // The writer, still waiting when nothing opened the FIFO, goes.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  EXPECT_EQ(text, padesUtilities::errorMessageFromErrorNum(-3) + ": " + fifo + " (" + vt::systemErrorText(EINVAL) +
+                      ")");
+  EXPECT_FALSE(pathExists(out));
 }
 
 // A signed PDF whose last update no signature covers changes what the
