@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "DaemonFixture.h"
+#include "Wire.h"
 
 using namespace kelpietest;
 using namespace kelpieclient;
@@ -118,6 +119,8 @@ enum class Leave {
   Drop,       // closes its context's connection
   Exit,       // exits without a word
   Kill,       // is killed (SIGKILL)
+  KillMidTransmit,    // is killed while its signing command is at the token
+  KillMidRecord,      // is killed with half a record sent on a connection
   End,        // ends its transaction with the row's disposition, stays
   Disconnect  // disconnects with the row's disposition, stays
 };
@@ -159,6 +162,18 @@ class ClientA {
           case Leave::Release: rv = a.release(ctx); break;
           case Leave::Drop: a.dropContextConnection(ctx); break;
           case Leave::Exit: ::_exit(0);
+          case Leave::KillMidTransmit: {
+            (void)!::write(up[1], &rv, sizeof rv);  // the parent kills it meanwhile
+            Bytes answer;
+            a.transmit(card, kSign, &answer);
+            break;
+          }
+          case Leave::KillMidRecord: {
+            const Bytes record = Client::Message(kelpie::wire::MSG_SCARD_TRANSMIT, {});
+            const int fd = a.openConnection();
+            (void)!::send(fd, record.data(), record.size() / 2, MSG_NOSIGNAL);
+            break;
+          }
           case Leave::End: rv = a.endTransaction(card, disposition); break;
           case Leave::Disconnect:
             rv = a.disconnect(card, disposition);
@@ -232,6 +247,39 @@ std::string KeyFolder() {
   return folder;
 }
 
+// Waits until the token's frame log shows a command holding these bytes
+// (hex, spaced) went out to it.
+bool WaitSentToToken(Kelpie& k, const std::string& hex) {
+  const std::int64_t end = nowMs() + kPatienceMs / 6;
+  for (;;) {
+    for (const std::string& line : k.control("log"))
+      if (line.rfind("out ", 0) == 0 && line.find(hex) != std::string::npos) return true;
+    if (nowMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// B waits for the transaction with a handle of its own while A holds it;
+// once granted it signs without a PIN (after reconnecting, should the card
+// have been reset under its handle). ready is written once B's BEGIN went.
+Outcome WaitAndSign(const std::string& socket, int ready) {
+  Client b(socket);
+  std::uint32_t ctx = 0, card = 0;
+  Outcome o;
+  if ((o.rv = b.establish(&ctx)) != 0 || (o.rv = b.connect(ctx, kToken, kShared, kAny, &card)) != 0)
+    return o;
+  PendingBegin begin = b.beginTransactionAsync(card);
+  const bool waited = begin.wait(300).empty();
+  (void)!::write(ready, &waited, 1);
+  const Bytes granted = begin.wait(kPatienceMs);
+  if (granted.size() != 5 || granted[0] != 9) return {0xFFFFFFFE, 0};
+  if ((o.rv = kelpie::wire::GetU32(granted.data() + 1)) != 0) return o;
+  o = Sign(b, card, false);
+  if (o.rv == SCARD_W_RESET_CARD && b.reconnect(card, kShared, kAny, kLeave) == 0)
+    o = Sign(b, card, false);
+  return o;
+}
+
 // Waits until the daemon's log says the token was powered down (a status
 // query would power it again; the net: a loop round after the clock went
 // past the daemon's grace is all it takes).
@@ -256,6 +304,7 @@ struct Row {
   bool otherUid;      // B is another uid (needs root)
   bool stealsHandle;  // B uses A's card handle
   bool idle;          // B comes after the token stayed unused a while
+  bool bWaits = false;  // B's BEGIN waits for A's transaction
 };
 
 const Row kRows[] = {
@@ -276,6 +325,16 @@ const Row kRows[] = {
      false, false},
     {"SIGKILLExclusive", "SIGKILL exclusive", kExclusive, false, Leave::Kill, kLeave, false, false,
      false},
+    {"SIGKILLMidTransmit", "SIGKILL mid-transmit", kShared, false, Leave::KillMidTransmit, kLeave,
+     false, false, false},
+    {"SIGKILLMidTransmitInATransaction", "SIGKILL mid-transmit in a transaction", kShared, true,
+     Leave::KillMidTransmit, kLeave, false, false, false},
+    {"SIGKILLMidRecord", "SIGKILL with half a record sent", kShared, true, Leave::KillMidRecord,
+     kLeave, false, false, false},
+    {"SIGKILLInATransactionBWaiting", "SIGKILL in a transaction, B's BEGIN waiting", kShared, true,
+     Leave::Kill, kLeave, false, false, false, true},
+    {"ExitInATransactionBWaiting", "exit in a transaction, B's BEGIN waiting", kShared, true,
+     Leave::Exit, kLeave, false, false, false, true},
     {"ENDReset", "END reset", kShared, true, Leave::End, kReset, false, false, false},
     {"ENDUnpower", "END unpower", kShared, true, Leave::End, kUnpower, false, false, false},
     {"ENDEject", "END eject", kShared, true, Leave::End, kEject, false, false, false},
@@ -312,8 +371,34 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
   ClientA a(k.socket(), row.share, row.transaction, row.leave, row.disposition);
   ASSERT_EQ(a.signRv, 0u);
   ASSERT_EQ(a.signSw, 0x9000u) << "A signs with its PIN";
+  std::thread waiter;
+  Outcome waited;
+  int ready[2] = {-1, -1};
+  if (row.bWaits) {
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string socket = k.socket();
+    const int w = ready[1];
+    waiter = std::thread([&waited, socket, w] {
+      waited = InChild(0, [&] { return WaitAndSign(socket, w); });
+    });
+    bool queued = false;
+    ASSERT_EQ(::read(ready[0], &queued, 1), 1);
+    EXPECT_TRUE(queued) << "B's BEGIN waits while A holds the transaction";
+  }
   if (row.leave == Leave::Kill) {
     a.kill();
+  } else if (row.leave == Leave::KillMidTransmit || row.leave == Leave::KillMidRecord) {
+    const bool transmit = row.leave == Leave::KillMidTransmit;
+    if (transmit) {
+      k.control("reset-log");
+      k.control("slow-reports hidsim:token:0 200");
+    }
+    a.leave();
+    if (transmit) {
+      EXPECT_TRUE(WaitSentToToken(k, "2A 9E 9A")) << "A's signing command went out";
+    }
+    a.kill();
+    if (transmit) k.control("slow-reports hidsim:token:0 0");
   } else if (row.leave != Leave::Stay) {
     EXPECT_EQ(a.leave(), 0u) << "A's request is done as asked";
   }
@@ -328,6 +413,13 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
     EXPECT_EQ(b.rv, SCARD_E_INVALID_HANDLE) << "A's handle is A's";
     return;
   }
+  if (row.bWaits) {
+    waiter.join();
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(waited.rv, 0u) << "B gets the transaction A left";
+    EXPECT_EQ(waited.sw, 0x6982u) << "B may not sign without the PIN";
+  }
   const bool aThere = row.leave == Leave::Stay;
   const std::string socket = k.socket();
   b = InChild(row.otherUid ? FreeUid() : 0, [&] { return TryToSign(socket, aThere); });
@@ -336,6 +428,34 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
   } else {
     EXPECT_EQ(b.rv, 0u) << "B gets the token once A is gone";
     EXPECT_EQ(b.sw, 0x6982u) << "B may not sign without the PIN";
+  }
+}
+
+// The daemon stopped by TERM or INT while A holds the token it verified
+// (shared, in a transaction, exclusive): no token is left powered with A's
+// PIN on it. (A daemon that is killed cannot; the next one powers each
+// token off before its first use.)
+TEST(KelpieStopping, NoTokenStaysPoweredWithAClientsPin) {
+  const std::string keys = KeyFolder();
+  const std::string profile = std::string(KELPIE_TEST_DIR) + "/signing-token.json";
+  struct Case {
+    const char* what;
+    int signal;
+    std::uint32_t share;
+    bool transaction;
+  } cases[] = {{"TERM", SIGTERM, kShared, false},
+               {"TERM in a transaction", SIGTERM, kShared, true},
+               {"INT exclusive", SIGINT, kExclusive, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kelpie k(profile, {}, {"CARDSIM_KEYS=" + keys});
+    ClientA a(k.socket(), c.share, c.transaction, Leave::Stay, kLeave);
+    ASSERT_EQ(a.signSw, 0x9000u) << "A signs with its PIN";
+    ::kill(k.process().pid, c.signal);
+    EXPECT_EQ(k.process().wait(kPatienceMs), 0) << k.process().log();
+    EXPECT_NE(k.process().log().find("kelpie-hidsim: at exit hidsim:token:0 unpowered"),
+              std::string::npos)
+        << k.process().log();
   }
 }
 

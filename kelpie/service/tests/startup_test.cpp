@@ -225,6 +225,33 @@ TEST(KelpieStartup, WithoutAReaderForTooLongTheDaemonEnds) {
             std::string::npos);
 }
 
+// The daemon's time-outs run on its monotonic clock: the time of day set
+// forward by days (a clock corrected after a boot without one) or back
+// neither ends the daemon nor drops a client as idle, and an idle daemon
+// still ends one grace time after its last client, on that clock.
+TEST(KelpieStartup, TheTimeOfDayJumpingChangesNoTimeOut) {
+  Kelpie k;
+  kelpieclient::Client c = k.client();
+  std::uint32_t ctx = 0, card = 0;
+  ASSERT_EQ(c.establish(&ctx), 0u);
+  ASSERT_EQ(c.connect(ctx, kToken, kShared, kAny, &card), 0u);
+  const kelpieclient::Bytes selectMf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  kelpieclient::Bytes answer;
+  for (const char* jump : {"wall-jump 259200", "wall-jump -345600"}) {
+    ASSERT_EQ(k.control(jump), std::vector<std::string>{"OK"});
+    k.control("ping");  // a round of the loop on that time
+    k.control("ping");
+    ASSERT_TRUE(k.process().running()) << jump << ":\n" << k.process().log();
+    EXPECT_EQ(c.transmit(card, selectMf, &answer), 0u) << jump << ": the client kept its handle";
+  }
+  EXPECT_EQ(c.release(ctx), 0u);
+  k.control("ping");
+  EXPECT_EQ(k.control("clock-advance 125"), std::vector<std::string>{"OK"});
+  EXPECT_EQ(k.process().wait(kPatienceMs), 0) << k.process().log();
+  EXPECT_NE(k.process().log().find("no clients are connecting, quitting..."), std::string::npos)
+      << k.process().log();
+}
+
 namespace {
 
 // Runs fn in a child process with a mount namespace of its own and an
