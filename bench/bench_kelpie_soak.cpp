@@ -6,8 +6,11 @@
 //
 // For each cycle (the token's card removed and inserted, the token
 // unplugged and plugged, short clients with every 100th killed inside its
-// transaction) the heap after N and after 4N cycles, and the growth per
-// cycle between the two (warm-up: the first N). --debug turns the
+// transaction, a status poll, a client gone mid-poll, a transmit on one
+// long-lived handle, a client dying while its BEGIN waits, a second reader
+// plugged and unplugged under a changing name) the heap after N and after
+// 4N cycles, and the growth per cycle between the two (warm-up: the first
+// N), with the descriptors, threads and mappings at N and 4N. --debug turns the
 // daemon's debug lines on (-d). Bytes are those held through operator new
 // and OpenSSL's allocator.
 #include <cstdio>
@@ -43,13 +46,19 @@ int main(int argc, char** argv) {
       {"token unplugged and plugged", [](kelpiesoak::Soak& s, int) { s.plugCycle(); }},
       {"short client (1 in 100 killed)",
        [](kelpiesoak::Soak& s, int i) { s.clientCycle(i % 100 == 99); }},
+      {"status poll", [](kelpiesoak::Soak& s, int) { s.pollCycle(); }},
+      {"client gone mid-poll", [](kelpiesoak::Soak& s, int) { s.pollAndGoCycle(); }},
+      {"transmit on one handle", [](kelpiesoak::Soak& s, int) { s.transmitCycle(); }},
+      {"BEGIN waiter dies", [](kelpiesoak::Soak& s, int) { s.waiterDiesCycle(); }},
+      {"reader, name changing", [](kelpiesoak::Soak& s, int i) { s.readerChurnCycle(i); }},
   };
   // The daemon's trace files: a private folder, removed at the end.
   char folder[] = "/tmp/kelpie-soak-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
   kelpie::setLogFolder(folder);
   std::printf("kelpie heap per cycle, N=%d, debug lines %s\n", n, debug ? "on" : "off");
-  std::printf("%-32s %14s %14s %12s\n", "cycle", "heap after N", "after 4N", "bytes/cycle");
+  std::printf("%-32s %14s %14s %12s %10s %10s %10s\n", "cycle", "heap after N", "after 4N",
+              "bytes/cycle", "fds N/4N", "thr N/4N", "maps N/4N");
   int status = 0;
   for (const Cycle& c : cycles) {
     try {
@@ -57,10 +66,13 @@ int main(int argc, char** argv) {
       int i = 0;
       for (; i < n; ++i) c.run(soak, i);
       const long long atN = heapcount::counts.live;
+      const kelpiesoak::Holdings hN = kelpiesoak::holdings();
       for (; i < 4 * n; ++i) c.run(soak, i);
       const long long at4N = heapcount::counts.live;
-      std::printf("%-32s %14lld %14lld %12.1f\n", c.name, atN, at4N,
-                  static_cast<double>(at4N - atN) / (3.0 * n));
+      const kelpiesoak::Holdings h4N = kelpiesoak::holdings();
+      std::printf("%-32s %14lld %14lld %12.1f %4ld/%-5ld %4ld/%-5ld %4ld/%-5ld\n", c.name, atN, at4N,
+                  static_cast<double>(at4N - atN) / (3.0 * n), hN.fds, h4N.fds, hN.threads,
+                  h4N.threads, hN.maps, h4N.maps);
     } catch (const std::exception& e) {
       std::printf("%-32s failed: %s\n", c.name, e.what());
       status = 1;

@@ -90,6 +90,7 @@ Daemon::Incoming::~Incoming() { orvo::core::wipe(request.data(), request.size())
 Daemon::~Daemon() {
   // The reader threads end first (each after the work it is doing).
   workers_.clear();
+  retired_.clear();
   finishJobs();
   clearAll();
   for (int fd : wake_)
@@ -505,6 +506,8 @@ void Daemon::finishJobs() {
     done.swap(done_);
   }
   for (auto& job : done) finishJob(*job);
+  // The thread of a reader that left ends once it has nothing to do.
+  std::erase_if(retired_, [](const std::unique_ptr<Worker>& w) { return w->idle(); });
 }
 
 bool Daemon::waitJobs(std::uint32_t guardMs) {
@@ -1102,6 +1105,15 @@ void Daemon::update_reader_status(bool keepLive) {
     r.queue.clear();
   }
   readers_ = std::move(next);
+  // A reader that left keeps no thread: names come and go for weeks.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->first.empty() || readerStatus(it->first)) {
+      ++it;
+      continue;
+    }
+    retired_.push_back(std::move(it->second));
+    it = workers_.erase(it);
+  }
 }
 
 DWORD Daemon::forgetCard(std::uint32_t hCard, bool clientGone) {

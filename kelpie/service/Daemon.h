@@ -290,8 +290,10 @@ class Daemon {
   std::deque<std::shared_ptr<Job>> done_;  // finished on reader threads
   std::size_t jobsInFlight_ = 0;
   std::map<uid_t, std::size_t> jobsPerUid_;
-  // Last: the threads end before anything they use.
+  // Last: the threads end before anything they use. The threads of
+  // readers that left end once their work is done.
   std::map<std::string, std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> retired_;
 };
 
 }  // namespace kelpie
