@@ -193,6 +193,57 @@ TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
   next.stop();
 }
 
+// A daemon killed (KILL) leaves its socket file, its pid file and its lock
+// files; none of them keeps the next one from starting on the same path,
+// and that one's TERM or INT leaves no socket and an empty lock folder. A
+// link at the socket's path is replaced, never followed: the file it names
+// is left as it was.
+TEST(KelpieStartup, WhatAKilledDaemonLeftDoesNotStopTheNext) {
+  const std::string own = SharedTempFolder();
+  const std::string socket = own + "/run/sock";
+  const std::string locks = own + "/kelpie-locks-" + std::to_string(::geteuid());
+  auto start = [&] {
+    Process p = StartKelpie(socket);
+    EXPECT_TRUE(WaitForSocket(socket, p, kPatienceMs)) << p.log();
+    EXPECT_TRUE(StartedUp(p)) << p.log();
+    return p;
+  };
+  auto lockFiles = [&] {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(locks.c_str())) {
+      while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  Process first = start();
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(first.wait(kPatienceMs), 128 + SIGKILL);
+  EXPECT_EQ(::access(socket.c_str(), F_OK), 0) << "the killed daemon's socket stays";
+  for (int sig : {SIGTERM, SIGINT}) {
+    Process next = start();
+    kelpieclient::Client c(socket);
+    std::uint32_t ctx = 0;
+    EXPECT_EQ(c.establish(&ctx), 0u) << "the next daemon serves";
+    ::kill(next.pid, sig);
+    EXPECT_EQ(next.wait(kPatienceMs), 0) << next.log();
+    EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "its socket goes with it";
+    EXPECT_EQ(lockFiles(), 0u) << "its lock folder is empty";
+  }
+  const std::string target = own + "/precious";
+  {
+    std::ofstream f(target);
+    f << "kept";
+  }
+  ASSERT_EQ(::symlink(target.c_str(), socket.c_str()), 0);
+  Process linked = start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the link was replaced by the socket";
+  EXPECT_EQ(readFile(target), "kept");
+  EXPECT_EQ(linked.stop(), 0);
+}
+
 TEST(KelpieStartup, AnIdleDaemonEndsAfterTheGraceTime) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process p = StartKelpie(socket, {"PCSCH_GRACE_TIME=1"});
