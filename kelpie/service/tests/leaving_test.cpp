@@ -22,6 +22,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "DaemonFixture.h"
 #include "Wire.h"
@@ -65,14 +66,14 @@ Outcome Sign(Client& c, std::uint32_t card, bool verify) {
 // B's own try: a context and a shared handle of its own, then the signing
 // commands; tried again (a new context each time) while the daemon refuses
 // it, until the card answers or patience ends. With once, the first answer.
-Outcome TryToSign(const std::string& socket, bool once) {
+Outcome TryToSign(const std::string& socket, bool once, const std::string& reader) {
   const std::int64_t end = nowMs() + kPatienceMs;
   for (;;) {
     Client b(socket);
     std::uint32_t ctx = 0, card = 0;
     Outcome o;
     o.rv = b.establish(&ctx);
-    if (o.rv == 0) o.rv = b.connect(ctx, kToken, kShared, kAny, &card);
+    if (o.rv == 0) o.rv = b.connect(ctx, reader, kShared, kAny, &card);
     if (o.rv == 0) o = Sign(b, card, false);
     if (ctx) b.release(ctx);
     if (once || o.rv == 0 || nowMs() > end) return o;
@@ -132,7 +133,7 @@ enum class Leave {
 class ClientA {
  public:
   ClientA(const std::string& socket, std::uint32_t share, bool transaction, Leave leave,
-          std::uint32_t disposition) {
+          std::uint32_t disposition, const std::string& reader = kToken) {
     int down[2], up[2];
     if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -143,7 +144,7 @@ class ClientA {
       Client a(socket);
       std::uint32_t ctx = 0, card = 0;
       try {
-        if (a.establish(&ctx) == 0 && a.connect(ctx, kToken, share, kAny, &card) == 0 &&
+        if (a.establish(&ctx) == 0 && a.connect(ctx, reader, share, kAny, &card) == 0 &&
             (!transaction || a.beginTransaction(card, kPatienceMs) == 0)) {
           const Outcome o = Sign(a, card, true);
           report[0] = o.rv;
@@ -262,11 +263,11 @@ bool WaitSentToToken(Kelpie& k, const std::string& hex) {
 // B waits for the transaction with a handle of its own while A holds it;
 // once granted it signs without a PIN (after reconnecting, should the card
 // have been reset under its handle). ready is written once B's BEGIN went.
-Outcome WaitAndSign(const std::string& socket, int ready) {
+Outcome WaitAndSign(const std::string& socket, int ready, const std::string& reader) {
   Client b(socket);
   std::uint32_t ctx = 0, card = 0;
   Outcome o;
-  if ((o.rv = b.establish(&ctx)) != 0 || (o.rv = b.connect(ctx, kToken, kShared, kAny, &card)) != 0)
+  if ((o.rv = b.establish(&ctx)) != 0 || (o.rv = b.connect(ctx, reader, kShared, kAny, &card)) != 0)
     return o;
   PendingBegin begin = b.beginTransactionAsync(card);
   const bool waited = begin.wait(300).empty();
@@ -283,8 +284,8 @@ Outcome WaitAndSign(const std::string& socket, int ready) {
 // Waits until the daemon's log says the token was powered down (a status
 // query would power it again; the net: a loop round after the clock went
 // past the daemon's grace is all it takes).
-bool WaitPoweredDown(Kelpie& k) {
-  const std::string line = std::string("powerDownIdleCards: '") + kToken + "' powered down";
+bool WaitPoweredDown(Kelpie& k, const std::string& reader) {
+  const std::string line = "powerDownIdleCards: '" + reader + "' powered down";
   const std::int64_t end = nowMs() + kPatienceMs / 6;
   while (k.process().log().find(line) == std::string::npos) {
     if (nowMs() > end) return false;
@@ -306,6 +307,16 @@ struct Row {
   bool idle;          // B comes after the token stayed unused a while
   bool bWaits = false;  // B's BEGIN waits for A's transaction
 };
+
+// The token's rows on a contactless card in an NFC reader: what the field
+// powers is reset by switching it off.
+struct Place {
+  const char* name;
+  const char* profile;
+  const char* reader;
+};
+const Place kPlaces[] = {{"Token", "signing-token.json", kToken},
+                         {"Nfc", "signing-nfc.json", "Quorix NFC Torvel 00"}};
 
 const Row kRows[] = {
     {"Release", "release", kShared, false, Leave::Release, kLeave, false, false, false},
@@ -359,16 +370,21 @@ const Row kRows[] = {
      false, false},
 };
 
-class KelpieLeaving : public ::testing::TestWithParam<Row> {};
+class KelpieLeaving : public ::testing::TestWithParam<std::tuple<Place, Row>> {};
 
 TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
-  const Row& row = GetParam();
+  const Place& place = std::get<0>(GetParam());
+  const Row& row = std::get<1>(GetParam());
   SCOPED_TRACE(row.what);
   if (row.otherUid && ::geteuid() != 0) GTEST_SKIP() << "a second uid needs root";
+  const bool nfc = std::string(place.name) == "Nfc";
+  if (nfc && (row.leave == Leave::KillMidTransmit || row.stealsHandle || row.otherUid))
+    GTEST_SKIP() << "the token's rows alone";
+  const std::string reader = place.reader;
   const std::string keys = KeyFolder();
-  const std::string profile = std::string(KELPIE_TEST_DIR) + "/signing-token.json";
+  const std::string profile = std::string(KELPIE_TEST_DIR) + "/" + place.profile;
   Kelpie k(profile, {}, {"CARDSIM_KEYS=" + keys});
-  ClientA a(k.socket(), row.share, row.transaction, row.leave, row.disposition);
+  ClientA a(k.socket(), row.share, row.transaction, row.leave, row.disposition, reader);
   ASSERT_EQ(a.signRv, 0u);
   ASSERT_EQ(a.signSw, 0x9000u) << "A signs with its PIN";
   std::thread waiter;
@@ -378,8 +394,8 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
     ASSERT_EQ(::pipe(ready), 0);
     const std::string socket = k.socket();
     const int w = ready[1];
-    waiter = std::thread([&waited, socket, w] {
-      waited = InChild(0, [&] { return WaitAndSign(socket, w); });
+    waiter = std::thread([&waited, socket, w, reader] {
+      waited = InChild(0, [&] { return WaitAndSign(socket, w, reader); });
     });
     bool queued = false;
     ASSERT_EQ(::read(ready[0], &queued, 1), 1);
@@ -404,7 +420,7 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
   }
   if (row.idle) {
     k.control("clock-advance 3");
-    EXPECT_TRUE(WaitPoweredDown(k)) << "an unused token is powered down";
+    EXPECT_TRUE(WaitPoweredDown(k, reader)) << "an unused token is powered down";
   }
   Outcome b;
   if (row.stealsHandle) {
@@ -422,7 +438,7 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
   }
   const bool aThere = row.leave == Leave::Stay;
   const std::string socket = k.socket();
-  b = InChild(row.otherUid ? FreeUid() : 0, [&] { return TryToSign(socket, aThere); });
+  b = InChild(row.otherUid ? FreeUid() : 0, [&] { return TryToSign(socket, aThere, reader); });
   if (aThere) {
     EXPECT_EQ(b.rv, SCARD_E_SHARING_VIOLATION) << "a token in use is not another user's";
   } else {
@@ -459,7 +475,12 @@ TEST(KelpieStopping, NoTokenStaysPoweredWithAClientsPin) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, KelpieLeaving, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, KelpieLeaving,
+                         ::testing::Combine(::testing::ValuesIn(kPlaces), ::testing::ValuesIn(kRows)),
+                         [](const ::testing::TestParamInfo<std::tuple<Place, Row>>& i) {
+                           const std::string place = std::get<0>(i.param).name;
+                           return (place == "Token" ? std::string() : place) +
+                                  std::get<1>(i.param).name;
+                         });
 
 }  // namespace leaving
