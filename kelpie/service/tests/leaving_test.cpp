@@ -378,8 +378,8 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
   SCOPED_TRACE(row.what);
   if (row.otherUid && ::geteuid() != 0) GTEST_SKIP() << "a second uid needs root";
   const bool nfc = std::string(place.name) == "Nfc";
-  if (nfc && (row.leave == Leave::KillMidTransmit || row.stealsHandle || row.otherUid))
-    GTEST_SKIP() << "the token's rows alone";
+  if (nfc && row.leave == Leave::KillMidTransmit)
+    GTEST_SKIP() << "it watches the token's frames";
   const std::string reader = place.reader;
   const std::string keys = KeyFolder();
   const std::string profile = std::string(KELPIE_TEST_DIR) + "/" + place.profile;
