@@ -31,8 +31,8 @@ constexpr std::uint8_t kD5 = 0xD5;
 
 }  // namespace
 
-const std::array<Frame38, 11>& NFCReader::Commands() {
-  static const std::array<Frame38, 11> commands = {
+const std::array<Frame38, 13>& NFCReader::Commands() {
+  static const std::array<Frame38, 13> commands = {
       fixedFrame(0x1B, {0x00, 0x04, 0xFC, 0xD4, 0x14, 0x01, 0xFF, 0x18, 0x00}),
       fixedFrame(0x1C, {0x00, 0x05, 0xFB, 0xD4, 0x60, 0x0E, 0x01, 0x20, 0x9D, 0x00}),
       fixedFrame(0x1C, {0x00, 0x05, 0xFB, 0xD4, 0x60, 0x01, 0x01, 0x23, 0xA7, 0x00}),
@@ -45,6 +45,9 @@ const std::array<Frame38, 11>& NFCReader::Commands() {
       fixedFrame(0x1A, {0x00, 0x03, 0xFD, 0xD4, 0x12, 0x04, 0x16, 0x00}),
       fixedFrame(0x1A, {0x00, 0x03, 0xFD, 0xD4, 0x12, 0x34, 0xE6, 0x00}),
       fixedFrame(0x1B, {0x00, 0x04, 0xFC, 0xD4, 0x4A, 0x02, 0x00, 0xE0, 0x00}),
+      // RFConfiguration, item 01 (RF field): off, on.
+      fixedFrame(0x1B, {0x00, 0x04, 0xFC, 0xD4, 0x32, 0x01, 0x00, 0xF9, 0x00}),
+      fixedFrame(0x1B, {0x00, 0x04, 0xFC, 0xD4, 0x32, 0x01, 0x01, 0xF8, 0x00}),
   };
   return commands;
 }
@@ -143,19 +146,34 @@ bool NFCReader::do_sam_cfg() {
 
 bool NFCReader::powerCard() {
   hid_EncTrace(3, "NFCReader->powerCard()");
-  return resetCard();
+  getStatus(nullptr);  // a card not powered is polled and activated
+  return card_ && card_->present && card_->powered;
+}
+
+bool NFCReader::switchField(bool on) {
+  std::vector<std::uint8_t> reply;
+  const std::uint8_t* p = nullptr;
+  std::size_t len = 0;
+  return sendFrame(on ? kFieldOn : kFieldOff, &reply) && ControllerPayload(reply, &p, &len) &&
+         len >= 2 && p[0] == kD5 && p[1] == 0x33;
 }
 
 bool NFCReader::unpowerCard() {
   hid_EncTrace(3, "NFCReader->unpowerCard()");
   noteReset();  // the next use selects the card anew
   if (card_) card_->powered = false;
-  return true;
+  // The card lives on the field: only a field switched off for a while
+  // makes it forget what a client left (a verified PIN, a chosen key).
+  const bool off = switchField(false);
+  clock().sleepMs(kFieldOffMs);
+  const bool on = switchField(true);
+  if (!off || !on) hid_EncTrace(1, "NFCReader->unpowerCard(): the field did not switch");
+  return off && on;
 }
 
 bool NFCReader::resetCard() {
   hid_EncTrace(3, "NFCReader->resetCard()");
-  return getStatus(nullptr);
+  return unpowerCard() && powerCard();
 }
 
 bool NFCReader::getCurrentStatus(std::uint32_t& state, bool force) {

@@ -45,8 +45,13 @@ class NFCReader : public CSCardReader {
     kRatsOff = 8,
     kRatsOn = 9,
     kListPassive = 10,
+    kFieldOff = 11,
+    kFieldOn = 12,
   };
-  static const std::array<std::array<std::uint8_t, kFixedFrame>, 11>& Commands();
+  static const std::array<std::array<std::uint8_t, kFixedFrame>, 13>& Commands();
+  // How long the field stays off when the card is powered down or reset:
+  // the card, powered by the field, forgets everything (a verified PIN).
+  static constexpr std::uint32_t kFieldOffMs = 10;
   static const std::array<std::uint8_t, kFixedFrame>& Responses();
 
   NFCReader(CSCardContext* context, const HidDeviceInfo& device, int index,
@@ -83,6 +88,8 @@ class NFCReader : public CSCardReader {
  private:
   bool do_sam_cfg();
   bool sendFrame(Frame f, std::vector<std::uint8_t>* reply);
+  // RFConfiguration of the RF field; whether the controller took it.
+  bool switchField(bool on);
   ScardResult mifareExchange(std::uint32_t protocol,
                              const std::vector<std::uint8_t>& controllerData,
                              std::uint8_t replyCode, bool isRead, std::uint8_t* recv,

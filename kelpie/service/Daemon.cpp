@@ -90,6 +90,7 @@ Daemon::Incoming::~Incoming() { orvo::core::wipe(request.data(), request.size())
 Daemon::~Daemon() {
   // The reader threads end first (each after the work it is doing).
   workers_.clear();
+  retired_.clear();
   finishJobs();
   clearAll();
   for (int fd : wake_)
@@ -153,7 +154,7 @@ std::uint32_t Daemon::newHandle() const {
 
 void Daemon::stamp(std::uint32_t hContext) {
   auto it = contexts_.find(hContext);
-  if (it != contexts_.end()) it->second.lastActivity = clock().wallTime();
+  if (it != contexts_.end()) it->second.lastActivity = clock().elapsedMs();
 }
 
 Daemon::ReaderStatus* Daemon::readerStatus(const std::string& name) {
@@ -505,6 +506,8 @@ void Daemon::finishJobs() {
     done.swap(done_);
   }
   for (auto& job : done) finishJob(*job);
+  // The thread of a reader that left ends once it has nothing to do.
+  std::erase_if(retired_, [](const std::unique_ptr<Worker>& w) { return w->idle(); });
 }
 
 bool Daemon::waitJobs(std::uint32_t guardMs) {
@@ -633,7 +636,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, pid_t pid, std::uint8_t id,
       c.uid = uid;
       c.pid = pid;
       c.channel = handle;
-      c.lastActivity = clock().wallTime();
+      c.lastActivity = clock().elapsedMs();
       contexts_[h] = c;
       PutU32(rep, SCARD_S_SUCCESS);
       PutU32(rep + 4, h);
@@ -1054,7 +1057,7 @@ bool Daemon::readersChanged(bool force) {
     if (was) l_log_line(3, "readersChanged(): reader list changed, now EMPTY");
     return was;
   }
-  nextExitTimeout_ = clock().wallTime() + static_cast<std::time_t>(grace_) * 10 + 20;
+  nextExitTimeout_ = clock().elapsedMs() + (static_cast<std::uint64_t>(grace_) * 10 + 20) * 1000;
   if (rv != SCARD_S_SUCCESS) {
     cachedList_.clear();
     l_log_line(1, "readersChanged(): SCardListReaders() error: 0x%08X", rv);
@@ -1102,6 +1105,15 @@ void Daemon::update_reader_status(bool keepLive) {
     r.queue.clear();
   }
   readers_ = std::move(next);
+  // A reader that left keeps no thread: names come and go for weeks.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->first.empty() || readerStatus(it->first)) {
+      ++it;
+      continue;
+    }
+    retired_.push_back(std::move(it->second));
+    it = workers_.erase(it);
+  }
 }
 
 DWORD Daemon::forgetCard(std::uint32_t hCard, bool clientGone) {
@@ -1169,41 +1181,67 @@ void Daemon::powerDownIdleCards() {
     }
     if (use.idleSince == 0) use.idleSince = std::max<std::uint64_t>(now, 1);
     if (now - use.idleSince < kIdlePowerDownMs) continue;
-    use.poweringDown = true;
-    auto job = std::make_shared<Job>();
-    job->reply.assign(1 + 4, 0);
-    const SCARDCONTEXT global = global_;
-    job->work = [global, name](const std::uint8_t*, std::uint8_t* p) {
-      SCARDHANDLE layer = 0;
-      DWORD active = 0;
-      ScardResult r = SCardConnect(global, name.c_str(), SCARD_SHARE_SHARED,
-                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &layer, &active);
-      if (r == SCARD_S_SUCCESS) r = SCardDisconnect(layer, SCARD_UNPOWER_CARD);
-      PutU32(p, r);
-    };
-    job->then = [this, name](std::uint8_t* p) {
-      auto u = cardUse_.find(name);
-      if (u == cardUse_.end()) return After::Close;
-      u->second.poweringDown = false;
-      // No card, or a card powered down: nothing of the last client is left.
-      const ScardResult r = GetU32(p);
-      if (r == SCARD_S_SUCCESS || r == SCARD_E_NO_SMARTCARD || r == SCARD_W_REMOVED_CARD) {
-        u->second.dirty = false;
-        l_log_line(3, "powerDownIdleCards: '%s' powered down", name.c_str());
-      } else {
-        l_log_line(1, "powerDownIdleCards: '%s' not powered down: 0x%08X", name.c_str(), r);
-      }
-      return After::Close;
-    };
-    post(name, std::move(job));
+    postPowerDown(name);
   }
 }
 
+bool Daemon::powerDownAll(std::uint32_t guardMs) {
+  std::set<std::string> readers;
+  for (const auto& [h, c] : cards_) {
+    if (c.layer) disconnectLater(c.reader, c.layer, SCARD_LEAVE_CARD);
+    readers.insert(c.reader);
+  }
+  cards_.clear();
+  for (auto& [h, c] : contexts_) c.cards.clear();
+  for (const auto& [name, use] : cardUse_)
+    if (use.dirty) readers.insert(name);
+  for (const std::string& name : readers) {
+    auto use = cardUse_.find(name);
+    if (readerStatus(name) && (use == cardUse_.end() || !use->second.poweringDown))
+      postPowerDown(name);
+  }
+  const bool done = waitJobs(guardMs);
+  bool clean = true;
+  for (const auto& [name, use] : cardUse_) clean &= !use.dirty;
+  return done && clean;
+}
+
+void Daemon::postPowerDown(const std::string& name) {
+  CardUse& use = cardUse_[name];
+  use.poweringDown = true;
+  auto job = std::make_shared<Job>();
+  job->reply.assign(1 + 4, 0);
+  const SCARDCONTEXT global = global_;
+  job->work = [global, name](const std::uint8_t*, std::uint8_t* p) {
+    SCARDHANDLE layer = 0;
+    DWORD active = 0;
+    ScardResult r = SCardConnect(global, name.c_str(), SCARD_SHARE_SHARED,
+                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &layer, &active);
+    if (r == SCARD_S_SUCCESS) r = SCardDisconnect(layer, SCARD_UNPOWER_CARD);
+    PutU32(p, r);
+  };
+  job->then = [this, name](std::uint8_t* p) {
+    auto u = cardUse_.find(name);
+    if (u == cardUse_.end()) return After::Close;
+    u->second.poweringDown = false;
+    // No card, or a card powered down: nothing of the last client is left.
+    const ScardResult r = GetU32(p);
+    if (r == SCARD_S_SUCCESS || r == SCARD_E_NO_SMARTCARD || r == SCARD_W_REMOVED_CARD) {
+      u->second.dirty = false;
+      l_log_line(3, "powerDownIdleCards: '%s' powered down", name.c_str());
+    } else {
+      l_log_line(1, "powerDownIdleCards: '%s' not powered down: 0x%08X", name.c_str(), r);
+    }
+    return After::Close;
+  };
+  post(name, std::move(job));
+}
+
 void Daemon::handle_dead_clients() {
-  const std::time_t now = clock().wallTime();
+  const std::uint64_t now = clock().elapsedMs();
   for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
     ClientContext& c = it->second;
-    const bool idle = now - c.lastActivity > static_cast<std::time_t>(grace_) * 1000;
+    const bool idle = now - c.lastActivity > static_cast<std::uint64_t>(grace_) * 1000 * 1000;
     if (!idle && !readable(c.sock)) continue;
     l_log_line(3, "handle_dead_clients(): erasing client sock=%d, hCtx=0x%08X", c.sock, it->first);
     close_all_context_handles(c);

@@ -35,7 +35,9 @@
 // or the request fails with the layer's error. A client that releases its
 // context, drops its connection or dies has its transaction and exclusive
 // handles reset, and so is the card whose last handle goes with it. A card
-// no handle has been on for kIdlePowerDownMs is powered down. A reader one
+// no handle has been on for kIdlePowerDownMs is powered down, and at the
+// stop (powerDownAll) every card a client may have left something on. Its
+// time-outs run on the monotonic clock. A reader one
 // uid has handles on is refused to every other uid (SCARD_E_SHARING_VIOLATION);
 // the first CONNECT of another uid resets a card left powered by the last.
 #pragma once
@@ -117,6 +119,10 @@ class Daemon {
   void close_all_scard_handles();
   // Powers down each card no handle has been on for kIdlePowerDownMs.
   void powerDownIdleCards();
+  // The stop: every card handle is dropped and every card a client may
+  // have left its state on is powered down, waiting at most guardMs for
+  // the readers' work; whether it was all done.
+  bool powerDownAll(std::uint32_t guardMs);
 
   // Device work off the loop: each reader gets a thread of its own that
   // runs the requests reaching its device in order, so a silent or slow
@@ -133,7 +139,9 @@ class Daemon {
   std::size_t jobsInFlight() const { return jobsInFlight_; }
 
   bool hasContexts() const { return !contexts_.empty(); }
-  std::time_t nextExitTimeout() const { return nextExitTimeout_; }
+  // When, on the monotonic clock (ms), the daemon has been without a
+  // reader too long.
+  std::uint64_t nextExitTimeout() const { return nextExitTimeout_; }
   std::size_t cardCount() const { return cards_.size(); }
   std::size_t contextCount() const { return contexts_.size(); }
   // The exit steps: logs and drops every client record, closing sockets.
@@ -147,7 +155,7 @@ class Daemon {
     pid_t pid = 0;
     std::uint32_t channel = 0;
     std::set<std::uint32_t> cards;
-    std::time_t lastActivity = 0;
+    std::uint64_t lastActivity = 0;  // monotonic ms
   };
   struct CardRecord {
     std::string reader;
@@ -253,6 +261,8 @@ class Daemon {
   std::size_t jobsOf(uid_t uid) const;
   // Drops a layer handle on its reader's thread, after the work before it.
   void disconnectLater(const std::string& reader, SCARDHANDLE layer, DWORD disposition);
+  // Powers the reader's card down on its thread (the card's use then clean).
+  void postPowerDown(const std::string& reader);
   After beginTransaction(int fd, uid_t uid, pid_t pid, std::uint32_t hCard, ScardResult r,
                          const std::string& name, std::uint8_t* rep);
   After endTransaction(uid_t uid, pid_t pid, std::uint32_t hCard, ScardResult r,
@@ -268,7 +278,7 @@ class Daemon {
   std::string cachedList_;
   std::uint64_t cacheTime_ = 0;
   bool cacheRead_ = false;
-  std::time_t nextExitTimeout_ = 0x7FFFFFFF;
+  std::uint64_t nextExitTimeout_ = UINT64_MAX;
   std::map<int, Incoming> incoming_;  // by socket
   std::uint64_t nextOrder_ = 1;
   std::uint64_t serveCount_ = 0;
@@ -280,8 +290,10 @@ class Daemon {
   std::deque<std::shared_ptr<Job>> done_;  // finished on reader threads
   std::size_t jobsInFlight_ = 0;
   std::map<uid_t, std::size_t> jobsPerUid_;
-  // Last: the threads end before anything they use.
+  // Last: the threads end before anything they use. The threads of
+  // readers that left end once their work is done.
   std::map<std::string, std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> retired_;
 };
 
 }  // namespace kelpie

@@ -30,6 +30,7 @@ namespace {
 constexpr int kDefaultGrace = 120;
 constexpr int kMinGrace = 5;
 constexpr int kLoopMs = 500;
+constexpr std::uint32_t kStopGuardMs = 5000;  // the readers' last work at the stop
 
 volatile std::sig_atomic_t g_signal = 0;
 int g_wakeWrite = -1;
@@ -250,7 +251,9 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   int grace = kDefaultGrace;
   if (const char* g = std::getenv("PCSCH_GRACE_TIME")) grace = std::atoi(g);
   if (grace < kMinGrace) grace = kMinGrace;
-  std::time_t clientDeadline = clock().wallTime() + grace;
+  // Time-outs run on the monotonic clock: the time of day may be set or
+  // corrected by days while the daemon runs.
+  std::uint64_t clientDeadline = clock().elapsedMs() + static_cast<std::uint64_t>(grace) * 1000;
 
   l_enable_console_log(true);
   l_enable_file_log(true);
@@ -420,16 +423,16 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     daemon.handle_blocked_transactions();
     daemon.powerDownIdleCards();
     usage.print("handle_blocked_transactions times");
-    const std::time_t now = clock().wallTime();
+    const std::uint64_t now = clock().elapsedMs();
     if (daemon.hasContexts()) {
-      clientDeadline = now + grace;
+      clientDeadline = now + static_cast<std::uint64_t>(grace) * 1000;
     } else if (now > clientDeadline) {
       l_log_line(3, "no clients are connecting, quitting...");
       exitSignal = SIGTERM;
     }
     if (round % 30 == 0)
-      l_log_line(5, "s_next_exit_timeout scheduled in %ld seconds",
-                 static_cast<long>(daemon.nextExitTimeout() - now));
+      l_log_line(5, "s_next_exit_timeout scheduled in %lld seconds",
+                 (static_cast<long long>(daemon.nextExitTimeout()) - static_cast<long long>(now)) / 1000);
     if (now > daemon.nextExitTimeout()) {
       l_log_line(3, "no readers are connected by too much time, quitting...");
       exitSignal = SIGTERM;
@@ -445,6 +448,9 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   setDeferredLogWrites(false);
   l_log_line(3, "** EXIT ** Interrupted by signal: %d", exitSignal);
   daemon.logTransactions();
+  // No card stays powered with what a client left on it (a verified PIN).
+  if (!daemon.powerDownAll(kStopGuardMs))
+    l_log_line(1, "** EXIT ** a card could not be powered down");
   daemon.clearAll();
   l_log_line(3, "** EXIT ** existing contexts: %zu", daemon.contextCount());
   closeListener(listener, socketPath);

@@ -102,16 +102,30 @@ std::uint8_t MifareClassic1K::command(const Bytes& c, Bytes* out) {
 
 // ---- the controller ----
 
+void Pn53xDevice::setField(bool on) {
+  if (field_ && !on) {
+    if (card_) card_->powerOff();
+    active_ = ratsDone_ = false;
+  } else if (!field_ && on && card_) {
+    card_->powerOn();
+  }
+  field_ = on;
+}
+
 void Pn53xDevice::insertIsoDep(std::shared_ptr<cardsim::Card> card, const Bytes& uid) {
+  removeTag();
   tag_ = Tag::IsoDep;
   card_ = std::move(card);
+  if (field_) card_->powerOn();
   uid_ = uid;
   active_ = ratsDone_ = false;
 }
 
 void Pn53xDevice::insertTypeB(std::shared_ptr<cardsim::Card> card) {
+  removeTag();
   tag_ = Tag::TypeB;
   card_ = std::move(card);
+  if (field_) card_->powerOn();
   uid_ = {0x11, 0x22, 0x33, 0x44};
   active_ = ratsDone_ = false;
 }
@@ -125,6 +139,7 @@ void Pn53xDevice::insertMifare(std::shared_ptr<MifareClassic1K> tag) {
 
 void Pn53xDevice::removeTag() {
   tag_ = Tag::None;
+  if (card_) card_->powerOff();
   card_.reset();
   mifare_.reset();
   active_ = ratsDone_ = false;
@@ -240,8 +255,13 @@ std::optional<Bytes> Pn53xDevice::onCommand(const Bytes& c) {
       if (p.size() != 3) break;
       autoRats_ = (p[2] & 0x10) != 0;
       return reply({0xD5, code});
+    case 0x32:  // RFConfiguration: CfgItem, its values
+      if (p.size() < 4) break;
+      if (p[2] == 0x01) setField((p[3] & 0x01) != 0);
+      return reply({0xD5, code});
     case 0x60: {  // InAutoPoll: PollNr Period Type...
       if (p.size() < 5) break;
+      setField(true);
       Bytes out = {0xD5, code, 0x00};
       bool wanted = false;
       std::uint8_t type = 0;
@@ -273,6 +293,7 @@ std::optional<Bytes> Pn53xDevice::onCommand(const Bytes& c) {
     }
     case 0x4A: {  // InListPassiveTarget: MaxTg BrTy
       if (p.size() != 4 || p[2] < 1 || p[2] > 2 || p[3] != 0x00) break;
+      setField(true);
       Bytes out = {0xD5, code, 0x00};
       if (tag_ == Tag::IsoDep || tag_ == Tag::Mifare) {
         const Bytes t = targetA(autoRats_ && tag_ == Tag::IsoDep);

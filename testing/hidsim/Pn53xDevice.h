@@ -3,9 +3,12 @@
 // ... FF FF A0 00 00 FF FF FF LENM LENL LCS D4 ... DCS 00), answered with a
 // 10-byte reader header and a normal (or, when asked or needed, extended)
 // controller frame from byte 14. Commands: SAMConfiguration, SetParameters,
-// InAutoPoll, InListPassiveTarget, InSelect, InDeselect, Diagnose (test 6)
-// and InDataExchange. The tag in the field is a cardsim card (ISO-DEP type
-// A or type B) or a MIFARE Classic 1K memory. Frames are checked as
+// InAutoPoll, InListPassiveTarget, InSelect, InDeselect, Diagnose (test 6),
+// InDataExchange and RFConfiguration's RF field (item 01). The tag in the
+// field is a cardsim card (ISO-DEP type A or type B) or a MIFARE Classic 1K
+// memory; the field powers the card, so a card brought in is powered anew
+// and one taken out, or left while the field is off, forgets its state (a
+// verified PIN). A poll switches the field on, as the controller does. Frames are checked as
 // strictly as the controller does (lengths, LCS, DCS, TFI, postamble).
 #pragma once
 
@@ -93,6 +96,8 @@ class Pn53xDevice : public Device {
   bool autoRats_ = false;
   bool active_ = false;
   bool ratsDone_ = false;
+  bool field_ = true;
+  void setField(bool on);
   std::vector<Bytes> commands_;
   std::size_t exchanges_ = 0;
 };

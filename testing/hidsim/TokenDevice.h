@@ -21,6 +21,8 @@ class TokenDevice : public Device {
   // Pulls the card out (or puts it back).
   void setCardPresent(bool present);
   bool cardPresent() const { return present_; }
+  // Whether the chip is powered (and so keeps a verified PIN).
+  bool powered() const { return powered_; }
   cardsim::Card& card() { return *card_; }
   std::size_t apdus() const { return apdus_; }
   const Bytes& lastPps() const { return pps_; }

@@ -14,8 +14,12 @@
 //   fail-write PATH | fail-read PATH | slow-reports PATH MS | log | reset-log
 //   clock-advance SECONDS (the daemon's clock runs that far ahead of the
 //   system's from now on; pauses stay real)
+//   wall-jump [-]SECONDS (only the daemon's wall clock jumps, as when the
+//   time is set or corrected; its monotonic clock runs on)
 // Each pause of the daemon of a second or more is written to stderr as
-// "kelpie-hidsim: a pause of MS ms".
+// "kelpie-hidsim: a pause of MS ms". When the daemon has stopped, each
+// token's chip is told as "kelpie-hidsim: at exit PATH powered" or
+// "... unpowered" (a powered chip keeps a verified PIN).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,13 +133,15 @@ class AdvancedClock final : public kelpie::Clock {
     }
   }
   std::time_t wallTime() override {
-    return std::time(nullptr) + static_cast<std::time_t>(offsetSeconds_);
+    return std::time(nullptr) + static_cast<std::time_t>(offsetSeconds_) + wallJump_;
   }
   void advance(std::uint64_t seconds) { offsetSeconds_ += seconds; }
+  void jumpWall(std::time_t seconds) { wallJump_ += seconds; }
 
  private:
   std::uint64_t start_ = 0;
   std::uint64_t offsetSeconds_ = 0;
+  std::time_t wallJump_ = 0;
 };
 
 class Simulation {
@@ -223,6 +229,13 @@ class Simulation {
       clock_.advance(seconds);
       return "OK\n";
     }
+    if (verb == "wall-jump") {
+      const long long seconds = std::strtoll(path.c_str(), nullptr, 10);
+      if (seconds == 0 || seconds > 100000000 || seconds < -100000000)
+        return "ERR seconds -100000000..100000000, not 0\n";
+      clock_.jumpWall(static_cast<std::time_t>(seconds));
+      return "OK\n";
+    }
     SimDevice* d = find(path);
     if (!d) return "ERR unknown device '" + path + "'\n";
     if (verb == "unplug") {
@@ -286,6 +299,16 @@ class Simulation {
 
   std::vector<SimDevice> devices_;
   std::string controlPath_;
+
+ public:
+  void tellTokens() const {
+    for (const auto& d : devices_)
+      if (d.token)
+        std::fprintf(stderr, "kelpie-hidsim: at exit %s %s\n", d.info.path.c_str(),
+                     d.token->powered() ? "powered" : "unpowered");
+  }
+
+ private:
   hidsim::Bus bus_;
   AdvancedClock clock_;
   int listen_ = -1;
@@ -320,5 +343,7 @@ int main(int argc, char** argv) {
   kelpie::DaemonHooks hooks;
   hooks.open = [&] { return sim->open(); };
   hooks.onReadable = [&](int fd) { sim->serve(fd); };
-  return kelpie::RunDaemon(static_cast<int>(args.size() - 1), args.data(), hooks);
+  const int status = kelpie::RunDaemon(static_cast<int>(args.size() - 1), args.data(), hooks);
+  sim->tellTokens();
+  return status;
 }

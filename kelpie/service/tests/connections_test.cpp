@@ -182,6 +182,75 @@ TEST_F(Connections, BrokenRequestsAreClosedWithoutReply) {
   EXPECT_EQ(daemon.contextCount(), 0u);
 }
 
+// A record that comes one byte at a time is served when whole (a status
+// change of 34 KB as well); records written together on one connection
+// get one reply, the first's, and the connection closes: no second
+// request is read from it and no context is left. Others are served at
+// once throughout.
+TEST_F(Connections, RecordsByteByByteOrManyInOneWrite) {
+  Pair owner;
+  owner.send(Establish());
+  daemon.addConnection(owner.server);
+  ASSERT_TRUE(daemon.serveReady());
+  const std::vector<std::uint8_t> est = owner.reply();
+  ASSERT_EQ(est.size(), 1 + kReplySize[MSG_SCARD_ESTABLISH_CONTEXT]);
+  const std::uint32_t ctx = GetU32(est.data() + 5);
+
+  std::vector<std::uint8_t> gsc(1 + kRequestSize[MSG_SCARD_GET_STATUS_CHANGE], 0);
+  gsc[0] = MSG_SCARD_GET_STATUS_CHANGE;
+  PutU32(gsc.data() + 1, ctx);
+  const std::string name = "Quorix Torvel 00";
+  std::memcpy(gsc.data() + 1 + gsc::kRecords + gsc::kName, name.data(), name.size());
+  PutU32(gsc.data() + 1 + gsc::kCount, 1);
+  for (const auto& request : {Establish(), gsc}) {
+    Pair slow;
+    slow.send({request[0]});
+    daemon.addConnection(slow.server);
+    for (std::size_t i = 1; i < request.size(); ++i) {
+      slow.send({request[i]});
+      daemon.onIncoming(slow.server);
+      if (i % 4096 == 0) expectServedAtOnce();
+    }
+    ASSERT_TRUE(daemon.serveReady());
+    const std::vector<std::uint8_t> r = slow.reply();
+    ASSERT_EQ(r.size(), 1 + kReplySize[request[0]]);
+    EXPECT_EQ(r[0], request[0]);
+  }
+  // The loop drops one gone client a round.
+  auto rounds = [&] {
+    for (int i = 0; i < 64; ++i) daemon.handle_dead_clients();
+  };
+  rounds();
+  const std::size_t contexts = daemon.contextCount();
+
+  std::vector<std::uint8_t> list(1 + kRequestSize[MSG_SCARD_LIST_READERS], 0);
+  list[0] = MSG_SCARD_LIST_READERS;
+  PutU32(list.data() + 1, ctx);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::uint8_t>> records;
+  } cases[] = {{"two contexts", {Establish(), Establish()}},
+               {"a context and a list", {Establish(), list}},
+               {"three lists", {list, list, list}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> all;
+    for (const auto& r : c.records) all.insert(all.end(), r.begin(), r.end());
+    Pair p;
+    p.send(all);
+    daemon.addConnection(p.server);
+    ASSERT_TRUE(daemon.serveReady());
+    EXPECT_FALSE(daemon.serveReady()) << "one request a connection";
+    rounds();
+    const std::vector<std::uint8_t> r = p.reply();
+    ASSERT_EQ(r.size(), 1 + kReplySize[c.records[0][0]]) << "the first record's reply alone";
+    EXPECT_TRUE(p.closedByDaemon());
+    EXPECT_EQ(daemon.contextCount(), contexts) << "no context left by the connection";
+    expectServedAtOnce();
+    rounds();  // that one's connection went with its pair
+  }
+}
+
 TEST_F(Connections, OutOfDescriptorsHoldsAcceptingBackForAWhile) {
   const std::string path = kelpietest::privateDir() + "/listen.sock";
   ::unlink(path.c_str());

@@ -22,8 +22,10 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "DaemonFixture.h"
+#include "Wire.h"
 
 using namespace kelpietest;
 using namespace kelpieclient;
@@ -64,14 +66,14 @@ Outcome Sign(Client& c, std::uint32_t card, bool verify) {
 // B's own try: a context and a shared handle of its own, then the signing
 // commands; tried again (a new context each time) while the daemon refuses
 // it, until the card answers or patience ends. With once, the first answer.
-Outcome TryToSign(const std::string& socket, bool once) {
+Outcome TryToSign(const std::string& socket, bool once, const std::string& reader) {
   const std::int64_t end = nowMs() + kPatienceMs;
   for (;;) {
     Client b(socket);
     std::uint32_t ctx = 0, card = 0;
     Outcome o;
     o.rv = b.establish(&ctx);
-    if (o.rv == 0) o.rv = b.connect(ctx, kToken, kShared, kAny, &card);
+    if (o.rv == 0) o.rv = b.connect(ctx, reader, kShared, kAny, &card);
     if (o.rv == 0) o = Sign(b, card, false);
     if (ctx) b.release(ctx);
     if (once || o.rv == 0 || nowMs() > end) return o;
@@ -118,6 +120,8 @@ enum class Leave {
   Drop,       // closes its context's connection
   Exit,       // exits without a word
   Kill,       // is killed (SIGKILL)
+  KillMidTransmit,    // is killed while its signing command is at the token
+  KillMidRecord,      // is killed with half a record sent on a connection
   End,        // ends its transaction with the row's disposition, stays
   Disconnect  // disconnects with the row's disposition, stays
 };
@@ -129,7 +133,7 @@ enum class Leave {
 class ClientA {
  public:
   ClientA(const std::string& socket, std::uint32_t share, bool transaction, Leave leave,
-          std::uint32_t disposition) {
+          std::uint32_t disposition, const std::string& reader = kToken) {
     int down[2], up[2];
     if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -140,7 +144,7 @@ class ClientA {
       Client a(socket);
       std::uint32_t ctx = 0, card = 0;
       try {
-        if (a.establish(&ctx) == 0 && a.connect(ctx, kToken, share, kAny, &card) == 0 &&
+        if (a.establish(&ctx) == 0 && a.connect(ctx, reader, share, kAny, &card) == 0 &&
             (!transaction || a.beginTransaction(card, kPatienceMs) == 0)) {
           const Outcome o = Sign(a, card, true);
           report[0] = o.rv;
@@ -159,6 +163,18 @@ class ClientA {
           case Leave::Release: rv = a.release(ctx); break;
           case Leave::Drop: a.dropContextConnection(ctx); break;
           case Leave::Exit: ::_exit(0);
+          case Leave::KillMidTransmit: {
+            (void)!::write(up[1], &rv, sizeof rv);  // the parent kills it meanwhile
+            Bytes answer;
+            a.transmit(card, kSign, &answer);
+            break;
+          }
+          case Leave::KillMidRecord: {
+            const Bytes record = Client::Message(kelpie::wire::MSG_SCARD_TRANSMIT, {});
+            const int fd = a.openConnection();
+            (void)!::send(fd, record.data(), record.size() / 2, MSG_NOSIGNAL);
+            break;
+          }
           case Leave::End: rv = a.endTransaction(card, disposition); break;
           case Leave::Disconnect:
             rv = a.disconnect(card, disposition);
@@ -232,11 +248,44 @@ std::string KeyFolder() {
   return folder;
 }
 
+// Waits until the token's frame log shows a command holding these bytes
+// (hex, spaced) went out to it.
+bool WaitSentToToken(Kelpie& k, const std::string& hex) {
+  const std::int64_t end = nowMs() + kPatienceMs / 6;
+  for (;;) {
+    for (const std::string& line : k.control("log"))
+      if (line.rfind("out ", 0) == 0 && line.find(hex) != std::string::npos) return true;
+    if (nowMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// B waits for the transaction with a handle of its own while A holds it;
+// once granted it signs without a PIN (after reconnecting, should the card
+// have been reset under its handle). ready is written once B's BEGIN went.
+Outcome WaitAndSign(const std::string& socket, int ready, const std::string& reader) {
+  Client b(socket);
+  std::uint32_t ctx = 0, card = 0;
+  Outcome o;
+  if ((o.rv = b.establish(&ctx)) != 0 || (o.rv = b.connect(ctx, reader, kShared, kAny, &card)) != 0)
+    return o;
+  PendingBegin begin = b.beginTransactionAsync(card);
+  const bool waited = begin.wait(300).empty();
+  (void)!::write(ready, &waited, 1);
+  const Bytes granted = begin.wait(kPatienceMs);
+  if (granted.size() != 5 || granted[0] != 9) return {0xFFFFFFFE, 0};
+  if ((o.rv = kelpie::wire::GetU32(granted.data() + 1)) != 0) return o;
+  o = Sign(b, card, false);
+  if (o.rv == SCARD_W_RESET_CARD && b.reconnect(card, kShared, kAny, kLeave) == 0)
+    o = Sign(b, card, false);
+  return o;
+}
+
 // Waits until the daemon's log says the token was powered down (a status
 // query would power it again; the net: a loop round after the clock went
 // past the daemon's grace is all it takes).
-bool WaitPoweredDown(Kelpie& k) {
-  const std::string line = std::string("powerDownIdleCards: '") + kToken + "' powered down";
+bool WaitPoweredDown(Kelpie& k, const std::string& reader) {
+  const std::string line = "powerDownIdleCards: '" + reader + "' powered down";
   const std::int64_t end = nowMs() + kPatienceMs / 6;
   while (k.process().log().find(line) == std::string::npos) {
     if (nowMs() > end) return false;
@@ -256,7 +305,18 @@ struct Row {
   bool otherUid;      // B is another uid (needs root)
   bool stealsHandle;  // B uses A's card handle
   bool idle;          // B comes after the token stayed unused a while
+  bool bWaits = false;  // B's BEGIN waits for A's transaction
 };
+
+// The token's rows on a contactless card in an NFC reader: what the field
+// powers is reset by switching it off.
+struct Place {
+  const char* name;
+  const char* profile;
+  const char* reader;
+};
+const Place kPlaces[] = {{"Token", "signing-token.json", kToken},
+                         {"Nfc", "signing-nfc.json", "Quorix NFC Torvel 00"}};
 
 const Row kRows[] = {
     {"Release", "release", kShared, false, Leave::Release, kLeave, false, false, false},
@@ -276,6 +336,16 @@ const Row kRows[] = {
      false, false},
     {"SIGKILLExclusive", "SIGKILL exclusive", kExclusive, false, Leave::Kill, kLeave, false, false,
      false},
+    {"SIGKILLMidTransmit", "SIGKILL mid-transmit", kShared, false, Leave::KillMidTransmit, kLeave,
+     false, false, false},
+    {"SIGKILLMidTransmitInATransaction", "SIGKILL mid-transmit in a transaction", kShared, true,
+     Leave::KillMidTransmit, kLeave, false, false, false},
+    {"SIGKILLMidRecord", "SIGKILL with half a record sent", kShared, true, Leave::KillMidRecord,
+     kLeave, false, false, false},
+    {"SIGKILLInATransactionBWaiting", "SIGKILL in a transaction, B's BEGIN waiting", kShared, true,
+     Leave::Kill, kLeave, false, false, false, true},
+    {"ExitInATransactionBWaiting", "exit in a transaction, B's BEGIN waiting", kShared, true,
+     Leave::Exit, kLeave, false, false, false, true},
     {"ENDReset", "END reset", kShared, true, Leave::End, kReset, false, false, false},
     {"ENDUnpower", "END unpower", kShared, true, Leave::End, kUnpower, false, false, false},
     {"ENDEject", "END eject", kShared, true, Leave::End, kEject, false, false, false},
@@ -300,26 +370,57 @@ const Row kRows[] = {
      false, false},
 };
 
-class KelpieLeaving : public ::testing::TestWithParam<Row> {};
+class KelpieLeaving : public ::testing::TestWithParam<std::tuple<Place, Row>> {};
 
 TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
-  const Row& row = GetParam();
+  const Place& place = std::get<0>(GetParam());
+  const Row& row = std::get<1>(GetParam());
   SCOPED_TRACE(row.what);
   if (row.otherUid && ::geteuid() != 0) GTEST_SKIP() << "a second uid needs root";
+  const bool nfc = std::string(place.name) == "Nfc";
+  if (nfc && row.leave == Leave::KillMidTransmit)
+    GTEST_SKIP() << "it watches the token's frames";
+  const std::string reader = place.reader;
   const std::string keys = KeyFolder();
-  const std::string profile = std::string(KELPIE_TEST_DIR) + "/signing-token.json";
+  const std::string profile = std::string(KELPIE_TEST_DIR) + "/" + place.profile;
   Kelpie k(profile, {}, {"CARDSIM_KEYS=" + keys});
-  ClientA a(k.socket(), row.share, row.transaction, row.leave, row.disposition);
+  ClientA a(k.socket(), row.share, row.transaction, row.leave, row.disposition, reader);
   ASSERT_EQ(a.signRv, 0u);
   ASSERT_EQ(a.signSw, 0x9000u) << "A signs with its PIN";
+  std::thread waiter;
+  Outcome waited;
+  int ready[2] = {-1, -1};
+  if (row.bWaits) {
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string socket = k.socket();
+    const int w = ready[1];
+    waiter = std::thread([&waited, socket, w, reader] {
+      waited = InChild(0, [&] { return WaitAndSign(socket, w, reader); });
+    });
+    bool queued = false;
+    ASSERT_EQ(::read(ready[0], &queued, 1), 1);
+    EXPECT_TRUE(queued) << "B's BEGIN waits while A holds the transaction";
+  }
   if (row.leave == Leave::Kill) {
     a.kill();
+  } else if (row.leave == Leave::KillMidTransmit || row.leave == Leave::KillMidRecord) {
+    const bool transmit = row.leave == Leave::KillMidTransmit;
+    if (transmit) {
+      k.control("reset-log");
+      k.control("slow-reports hidsim:token:0 200");
+    }
+    a.leave();
+    if (transmit) {
+      EXPECT_TRUE(WaitSentToToken(k, "2A 9E 9A")) << "A's signing command went out";
+    }
+    a.kill();
+    if (transmit) k.control("slow-reports hidsim:token:0 0");
   } else if (row.leave != Leave::Stay) {
     EXPECT_EQ(a.leave(), 0u) << "A's request is done as asked";
   }
   if (row.idle) {
     k.control("clock-advance 3");
-    EXPECT_TRUE(WaitPoweredDown(k)) << "an unused token is powered down";
+    EXPECT_TRUE(WaitPoweredDown(k, reader)) << "an unused token is powered down";
   }
   Outcome b;
   if (row.stealsHandle) {
@@ -328,9 +429,16 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
     EXPECT_EQ(b.rv, SCARD_E_INVALID_HANDLE) << "A's handle is A's";
     return;
   }
+  if (row.bWaits) {
+    waiter.join();
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(waited.rv, 0u) << "B gets the transaction A left";
+    EXPECT_EQ(waited.sw, 0x6982u) << "B may not sign without the PIN";
+  }
   const bool aThere = row.leave == Leave::Stay;
   const std::string socket = k.socket();
-  b = InChild(row.otherUid ? FreeUid() : 0, [&] { return TryToSign(socket, aThere); });
+  b = InChild(row.otherUid ? FreeUid() : 0, [&] { return TryToSign(socket, aThere, reader); });
   if (aThere) {
     EXPECT_EQ(b.rv, SCARD_E_SHARING_VIOLATION) << "a token in use is not another user's";
   } else {
@@ -339,7 +447,40 @@ TEST_P(KelpieLeaving, AnotherClientCannotSignWithoutThePin) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, KelpieLeaving, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+// The daemon stopped by TERM or INT while A holds the token it verified
+// (shared, in a transaction, exclusive): no token is left powered with A's
+// PIN on it. (A daemon that is killed cannot; the next one powers each
+// token off before its first use.)
+TEST(KelpieStopping, NoTokenStaysPoweredWithAClientsPin) {
+  const std::string keys = KeyFolder();
+  const std::string profile = std::string(KELPIE_TEST_DIR) + "/signing-token.json";
+  struct Case {
+    const char* what;
+    int signal;
+    std::uint32_t share;
+    bool transaction;
+  } cases[] = {{"TERM", SIGTERM, kShared, false},
+               {"TERM in a transaction", SIGTERM, kShared, true},
+               {"INT exclusive", SIGINT, kExclusive, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kelpie k(profile, {}, {"CARDSIM_KEYS=" + keys});
+    ClientA a(k.socket(), c.share, c.transaction, Leave::Stay, kLeave);
+    ASSERT_EQ(a.signSw, 0x9000u) << "A signs with its PIN";
+    ::kill(k.process().pid, c.signal);
+    EXPECT_EQ(k.process().wait(kPatienceMs), 0) << k.process().log();
+    EXPECT_NE(k.process().log().find("kelpie-hidsim: at exit hidsim:token:0 unpowered"),
+              std::string::npos)
+        << k.process().log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KelpieLeaving,
+                         ::testing::Combine(::testing::ValuesIn(kPlaces), ::testing::ValuesIn(kRows)),
+                         [](const ::testing::TestParamInfo<std::tuple<Place, Row>>& i) {
+                           const std::string place = std::get<0>(i.param).name;
+                           return (place == "Token" ? std::string() : place) +
+                                  std::get<1>(i.param).name;
+                         });
 
 }  // namespace leaving

@@ -193,6 +193,57 @@ TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
   next.stop();
 }
 
+// A daemon killed (KILL) leaves its socket file, its pid file and its lock
+// files; none of them keeps the next one from starting on the same path,
+// and that one's TERM or INT leaves no socket and an empty lock folder. A
+// link at the socket's path is replaced, never followed: the file it names
+// is left as it was.
+TEST(KelpieStartup, WhatAKilledDaemonLeftDoesNotStopTheNext) {
+  const std::string own = SharedTempFolder();
+  const std::string socket = own + "/run/sock";
+  const std::string locks = own + "/kelpie-locks-" + std::to_string(::geteuid());
+  auto start = [&] {
+    Process p = StartKelpie(socket);
+    EXPECT_TRUE(WaitForSocket(socket, p, kPatienceMs)) << p.log();
+    EXPECT_TRUE(StartedUp(p)) << p.log();
+    return p;
+  };
+  auto lockFiles = [&] {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(locks.c_str())) {
+      while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  Process first = start();
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(first.wait(kPatienceMs), 128 + SIGKILL);
+  EXPECT_EQ(::access(socket.c_str(), F_OK), 0) << "the killed daemon's socket stays";
+  for (int sig : {SIGTERM, SIGINT}) {
+    Process next = start();
+    kelpieclient::Client c(socket);
+    std::uint32_t ctx = 0;
+    EXPECT_EQ(c.establish(&ctx), 0u) << "the next daemon serves";
+    ::kill(next.pid, sig);
+    EXPECT_EQ(next.wait(kPatienceMs), 0) << next.log();
+    EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "its socket goes with it";
+    EXPECT_EQ(lockFiles(), 0u) << "its lock folder is empty";
+  }
+  const std::string target = own + "/precious";
+  {
+    std::ofstream f(target);
+    f << "kept";
+  }
+  ASSERT_EQ(::symlink(target.c_str(), socket.c_str()), 0);
+  Process linked = start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the link was replaced by the socket";
+  EXPECT_EQ(readFile(target), "kept");
+  EXPECT_EQ(linked.stop(), 0);
+}
+
 TEST(KelpieStartup, AnIdleDaemonEndsAfterTheGraceTime) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process p = StartKelpie(socket, {"PCSCH_GRACE_TIME=1"});
@@ -223,6 +274,33 @@ TEST(KelpieStartup, WithoutAReaderForTooLongTheDaemonEnds) {
   EXPECT_EQ(k.process().wait(kPatienceMs), 0) << k.process().log();
   EXPECT_NE(k.process().log().find("no readers are connected by too much time, quitting..."),
             std::string::npos);
+}
+
+// The daemon's time-outs run on its monotonic clock: the time of day set
+// forward by days (a clock corrected after a boot without one) or back
+// neither ends the daemon nor drops a client as idle, and an idle daemon
+// still ends one grace time after its last client, on that clock.
+TEST(KelpieStartup, TheTimeOfDayJumpingChangesNoTimeOut) {
+  Kelpie k;
+  kelpieclient::Client c = k.client();
+  std::uint32_t ctx = 0, card = 0;
+  ASSERT_EQ(c.establish(&ctx), 0u);
+  ASSERT_EQ(c.connect(ctx, kToken, kShared, kAny, &card), 0u);
+  const kelpieclient::Bytes selectMf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  kelpieclient::Bytes answer;
+  for (const char* jump : {"wall-jump 259200", "wall-jump -345600"}) {
+    ASSERT_EQ(k.control(jump), std::vector<std::string>{"OK"});
+    k.control("ping");  // a round of the loop on that time
+    k.control("ping");
+    ASSERT_TRUE(k.process().running()) << jump << ":\n" << k.process().log();
+    EXPECT_EQ(c.transmit(card, selectMf, &answer), 0u) << jump << ": the client kept its handle";
+  }
+  EXPECT_EQ(c.release(ctx), 0u);
+  k.control("ping");
+  EXPECT_EQ(k.control("clock-advance 125"), std::vector<std::string>{"OK"});
+  EXPECT_EQ(k.process().wait(kPatienceMs), 0) << k.process().log();
+  EXPECT_NE(k.process().log().find("no clients are connecting, quitting..."), std::string::npos)
+      << k.process().log();
 }
 
 namespace {
