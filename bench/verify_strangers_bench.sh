@@ -14,11 +14,17 @@
 # before its signature over its signed attributes verifies: within a small
 # factor of the floor whatever the count), at most pdfsig's time, peak RSS
 # flat.
-# Measured (8 cores shared with other builds), 1 MiB a revision, 16 to 128
-# signatures: before, 0.35 s, 1.20 s, 4.52 s and 17.6 s (the ranges of
-# every signature digested before its signature was checked: quadratic);
-# after, 0.10 s, 0.16 s, 0.28 s and 0.55 s, beside pdfsig's 0.14 s,
-# 0.34 s, 1.03 s and 3.71 s (pdfsig digests every range: quadratic too).
+# Measured with the defaults (256 KiB a revision, 8 to 64 signatures, 2.2
+# to 17.3 MiB; 8 cores shared with other builds and tests, so the small
+# rows are noise): before, 0.24 s, 0.35 s, 0.77 s and 4.00 s (every
+# signature's ranges digested before its signature was checked: the 64
+# cost about half a GiB of digests), pdfsig 0.58 s, 1.49 s, 2.14 s and 26.6 s in the
+# same run; after, 0.40 s, 0.33 s, 0.53 s and 0.26 s beside pdfsig's 1.35 s,
+# 2.19 s, 3.18 s and 7.07 s (no byte of any range digested). Peak RSS,
+# before and after alike, grows from 11 to 28 MiB with the file (pdfsig
+# 13 MiB): pages of the mapped file the reader looked at, which the kernel
+# takes back at will; /proc's RssAnon stays near 1 MiB (16 signatures over
+# 64 MiB: RssFile 40 MiB, RssAnon 1.2 MiB).
 #   Usage: bench/verify_strangers_bench.sh [BUILD_DIR] [N] [KIB]
 #   (a Release build is best; defaults 8 signatures, 256 KiB each: pdfsig
 #   takes about 25 s over the 64 of the last row)
