@@ -29,7 +29,17 @@ and signer (make-pdf-corpus.py):
       forger changes how an earlier signature looks, or a signer gives the
       widget of the field it signs its appearance.
 
-pdfsig says every signature is valid (it does not judge permissions)."""
+  make-pdf-walk-files.py strangers OUT PKI SIGNATURES KIB [copied]
+      one page, then SIGNATURES revisions each adding KIB KiB of seeded
+      incompressible data (a stream nothing shows) and a signature over the
+      whole file so far whose signature value has one bit flipped: the
+      ranges add up to about SIGNATURES squared over two times KIB, and no
+      signature authenticates (pdfsig calls each one invalid). copied: the
+      later revisions carry the first one's signature, as a forger copies
+      one (quick to make, whatever the count).
+
+pdfsig says every signature is valid (it does not judge permissions), but
+for the strangers' file."""
 import importlib.util
 import os
 import re
@@ -43,6 +53,10 @@ _spec.loader.exec_module(corpus)
 _spec = importlib.util.spec_from_file_location("pdfs", os.path.join(corpus.ROOT, "testing/pdf/make-pdfs.py"))
 pdfs = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(pdfs)
+
+_spec = importlib.util.spec_from_file_location("der", os.path.join(corpus.ROOT, "testing/cms/der.py"))
+der = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(der)
 
 FONT = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
 
@@ -397,6 +411,58 @@ def sign(base, out, pki, signatures, certify, later=None, fields=(), fill=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
+class StrangerSigner(corpus.Signer):
+    """Signs as corpus.Signer does, then flips a bit of the signature value."""
+
+    def cms(self, content, cades=False, attached=False, econtent_type=None):
+        ci = der.parse(super().cms(content, cades, attached, econtent_type))
+        der.flip(der.signature_of(der.signer_infos(ci).children[0]), 7)
+        return ci.encode()
+
+
+def stranger_revision(d, fields, junk, contents):
+    """A revision adding junk and a signature whose /Contents is contents,
+    its byte range patched in place (the file is not scanned again)."""
+    num = d.size
+    fields.append(num)
+    start = d.off()
+    o = {num + 2: d.add(num + 2, junk)}
+    o[1] = d.add(1, corpus.CATALOG % b" ".join(b"%d 0 R" % f for f in fields))
+    o[num] = d.add(num, corpus.SIGFIELD % (b"s%d" % num, num + 1, b"0 0 0 0"))
+    o[num + 1] = d.add(num + 1, d.sig_body(contents=contents))
+    d.table(o)
+    m = re.compile(rb"\[0 @@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@\]").search(d.buf, start)
+    lt = d.buf.index(b"/Contents <", m.end()) + len(b"/Contents ")
+    gt = d.buf.index(b">", lt) + 1
+    text = b"[0 %d %d %d" % (lt, gt, len(d.buf) - gt)
+    d.buf[m.start():m.end()] = text + b" " * (m.end() - m.start() - len(text) - 1) + b"]"
+
+
+def strangers(out, pki, signatures, kib, copied):
+    import random
+    work = os.path.abspath(out) + ".work"
+    signer = StrangerSigner(work, pki)
+    rng = random.Random(1100)
+    try:
+        d = corpus.Doc(pages_doc(1))
+        fields = []
+        contents = None
+        for _ in range(signatures):
+            num = d.size
+            junk = corpus.stream_obj(rng.randbytes(kib * 1024))
+            if contents is not None:
+                stranger_revision(d, fields, junk, contents)
+                continue
+            br, fields = corpus.signed_revision(d, signer, num, fields=fields, objects={num + 2: junk})
+            if copied:
+                contents = bytes(d.buf[br[1] + 1:br[2] - 1])
+        with open(out, "wb") as f:
+            f.write(bytes(d.buf))
+    finally:
+        signer.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     kind, out, pki = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     if kind == "pages":
@@ -410,6 +476,8 @@ def main():
         locking(out, pki, sys.argv[4])
     elif kind == "looks":
         looks(out, pki, sys.argv[4])
+    elif kind == "strangers":
+        strangers(out, pki, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:7] == ["copied"])
     elif kind == "signed":
         sign(small_objects_doc(int(sys.argv[4])), out, pki, int(sys.argv[5]), True)
     elif kind in ("form", "approvals"):

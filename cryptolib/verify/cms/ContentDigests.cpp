@@ -50,7 +50,24 @@ class ChunkReader {
 ContentDigests::ContentDigests() = default;
 ContentDigests::~ContentDigests() = default;
 
-void ContentDigests::clear() { pairs_.clear(); }
+std::atomic<uint64_t> ContentDigests::bytesDigested_{0};
+
+void ContentDigests::clear() {
+  pairs_.clear();
+  deferred_ = nullptr;
+}
+
+void ContentDigests::defer(std::function<bool(ContentDigests&)> compute) {
+  clear();
+  deferred_ = std::move(compute);
+}
+
+bool ContentDigests::settle() {
+  if (!deferred_) return true;
+  const std::function<bool(ContentDigests&)> compute = std::move(deferred_);
+  deferred_ = nullptr;
+  return compute(*this);
+}
 
 namespace {
 
@@ -74,9 +91,10 @@ Source runsSource(const OctetRuns& runs) {
 // a content in many small segments costs no more calls than one in a
 // single run. False when the source or take failed, or when the thread's
 // work is to stop (asked before each block).
-bool inBlocks(const Source& source, const Take& checkedTake) {
+bool inBlocks(const Source& source, const Take& checkedTake, std::atomic<uint64_t>* counted) {
   constexpr size_t kBlock = ContentDigests::kChunkBytes;
-  const Take take = [&checkedTake](const uint8_t* p, size_t n) {
+  const Take take = [&checkedTake, counted](const uint8_t* p, size_t n) {
+    counted->fetch_add(n, std::memory_order_relaxed);
     return !stopAsked() && checkedTake(p, n);
   };
   std::vector<uint8_t> staged;
@@ -110,6 +128,16 @@ bool inBlocks(const Source& source, const Take& checkedTake) {
 
 }  // namespace
 
+bool ContentDigests::tooManyAlgorithms(const std::vector<std::string>& algorithms) {
+  std::vector<std::string> distinct;
+  for (const std::string& a : algorithms) {
+    if (std::find(distinct.begin(), distinct.end(), a) != distinct.end()) continue;
+    if (distinct.size() == kMaxAlgorithms) return true;
+    distinct.push_back(a);
+  }
+  return false;
+}
+
 bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                              const uint8_t* content, size_t n) {
   static const uint8_t kEmpty[1] = {0};
@@ -131,13 +159,10 @@ bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string
 bool ContentDigests::computeFrom(CryptoDevice* device, const std::vector<std::string>& algorithms,
                                  const Source& source) {
   clear();
-  if (!device) return false;
+  if (!device || tooManyAlgorithms(algorithms)) return false;
   std::vector<std::string> distinct;
-  for (const std::string& a : algorithms) {
-    if (std::find(distinct.begin(), distinct.end(), a) != distinct.end()) continue;
-    if (distinct.size() == kMaxAlgorithms) return false;
-    distinct.push_back(a);
-  }
+  for (const std::string& a : algorithms)
+    if (std::find(distinct.begin(), distinct.end(), a) == distinct.end()) distinct.push_back(a);
   if (std::find(distinct.begin(), distinct.end(), kSha256) == distinct.end())
     distinct.push_back(kSha256);
   std::vector<size_t> waiting;
@@ -179,7 +204,7 @@ std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vec
     }
     for (auto& b : beside) b.second->update(p, n);
     return true;
-  });
+  }, &bytesDigested_);
   if (ownRunning) own.digest.reset(device->digestFinal());
   for (auto& b : beside) b.first->digest.reset(b.second->finish());
   return later;
@@ -200,12 +225,13 @@ DigestInfo* ContentDigests::digestFrom(CryptoDevice* device, const Source& sourc
   if (device->digestInit() != CKR_OK) return nullptr;
   const bool read = inBlocks(source, [device](const uint8_t* p, size_t n) {
     return device->digestUpdate(p, n) == CKR_OK;
-  });
+  }, &bytesDigested_);
   std::unique_ptr<DigestInfo> digest(device->digestFinal());
   return read ? digest.release() : nullptr;
 }
 
-int ContentDigests::find(const std::string& algorithm) const {
+int ContentDigests::find(const std::string& algorithm) {
+  settle();
   for (size_t i = 0; i < pairs_.size(); ++i) {
     if (pairs_[i].algorithm != algorithm) continue;
     return pairs_[i].digest ? static_cast<int>(i) : kNoDigest;

@@ -7,6 +7,7 @@
 // device does not offer keeps its pair without a digest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ class ContentDigests {
   // stopped, the content is not read whole (false, no pairs).
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const uint8_t* content, size_t n);
+  // More than kMaxAlgorithms distinct ones: compute refuses them.
+  static bool tooManyAlgorithms(const std::vector<std::string>& algorithms);
   // The same over the pieces taken together (a PDF's two signed ranges).
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const std::vector<Piece>& pieces);
@@ -62,11 +65,27 @@ class ContentDigests {
   static DigestInfo* digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces);
   // The same over a content where the decoder found it (see compute).
   static DigestInfo* digestRuns(CryptoDevice* device, const OctetRuns& content);
+  // Bytes of content this process has read for digests so far, every
+  // pass counted (what a test asks of the work a file cost).
+  static uint64_t bytesDigested() { return bytesDigested_.load(); }
   void clear();
 
+  // A content digested only when a digest of it is first asked for (find),
+  // not before: a PDF signature's ranges wait until a signer's signature
+  // over its signed attributes verified, so that a signature nobody made
+  // costs no digest of the file. compute fills the pairs (one of the
+  // compute calls above) and runs once; it replaces the pairs, and clear
+  // drops it.
+  void defer(std::function<bool(ContentDigests&)> compute);
+  bool pending() const { return static_cast<bool>(deferred_); }
+  // Runs the deferred computation now: false when it failed (no pairs).
+  // True when nothing was deferred.
+  bool settle();
+
   // Index of the pair of this OID with a digest; kNoDigest when the pair
-  // has none, kNoPair when there is no pair.
-  int find(const std::string& algorithm) const;
+  // has none, kNoPair when there is no pair. A deferred content is
+  // digested first.
+  int find(const std::string& algorithm);
   // The digest of pair i (null when it has none or i is out of range).
   const DigestInfo* digestAt(int i) const;
   size_t size() const { return pairs_.size(); }
@@ -87,6 +106,8 @@ class ContentDigests {
                               bool* read);
 
   std::vector<Pair> pairs_;
+  std::function<bool(ContentDigests&)> deferred_;
+  static std::atomic<uint64_t> bytesDigested_;
 };
 
 }  // namespace verify

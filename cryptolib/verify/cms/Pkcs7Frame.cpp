@@ -243,7 +243,7 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
     allVerified &= verifyLayer(*current, !inner, detached, detachedLength);
     if (!inner) break;
     if (number >= kMaxLayers) {
-      engine_->fail(kUnknownFormat);
+      engine_->fail(kTooManySignatures, "firme annidate oltre " + std::to_string(kMaxLayers) + " livelli");
       allVerified = 0;
       break;
     }
@@ -296,6 +296,9 @@ uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, 
     }
   }
   Logger* log = engine.logger();
+  if (ContentDigests::tooManyAlgorithms(algorithms))
+    return engine.fail(kFileTooLarge,
+                       "piu' di " + std::to_string(ContentDigests::kMaxAlgorithms) + " algoritmi di digest");
   if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
   if (!engine.contentDigests().compute(engine.device(), algorithms, content))
     return engine.fail(Pkcs7Frame::kDigestAlgorithm);

@@ -403,7 +403,7 @@ uint8_t Walk::countersignatures(const SignerView& s, int depth) {
 
 int32_t Walk::readSignedAttributes(const SignerView& s, SignedFacts* f) {
   const AttributeSet* attrs = s.signedAttrs;
-  if (attrs->getCount() > kMaxSignedAttributes) return kDigestMismatch;
+  if (attrs->getCount() > kMaxSignedAttributes) return kFileTooLarge;
   for (int32_t i = 0; i < attrs->getCount(); ++i) {
     const Attribute* a = attrs->getRef(i);
     if (!a) continue;
@@ -470,13 +470,27 @@ int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEn
   return kNoError;
 }
 
+std::string tooManyTokens() { return "piu' di " + std::to_string(kMaxTimeStampTokens) + " marche temporali"; }
+
 uint8_t Walk::timeStamps(const SignerView& s, const SignedFacts& f, bool* decodeFailure) {
   *decodeFailure = false;
   const AttributeSet* attrs = s.unsignedAttrs;
   if (!attrs) return 254;
   std::optional<StampTime> earliest;
   bool any = false, allVerified = true;
-  int32_t seen = 0;
+  // Past the bound, none is read: the bound is told.
+  int64_t count = 0;
+  for (int32_t i = 0; i < attrs->getCount(); ++i) {
+    const Attribute* a = attrs->getRef(i);
+    if (a && a->isType(kTimeStampTokenAttr) && a->getValuesRef()) count += a->getValuesRef()->getCount();
+  }
+  if (count > kMaxTimeStampTokens) {
+    if (doc_) doc_->openElement("signatureTimeStamp");
+    engine_.fail(kTooManySignatures, tooManyTokens());
+    if (doc_) doc_->closeElement();
+    *decodeFailure = true;
+    return 0;
+  }
   for (int32_t i = 0; i < attrs->getCount(); ++i) {
     const Attribute* a = attrs->getRef(i);
     if (!a || !a->isType(kTimeStampTokenAttr)) continue;
@@ -489,7 +503,7 @@ uint8_t Walk::timeStamps(const SignerView& s, const SignedFacts& f, bool* decode
       Buffer b;
       if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
       const SignedData* sd = nullptr;
-      if (++seen <= kMaxTimeStampTokens && v && v->getBytesRef() &&
+      if (v && v->getBytesRef() &&
           token.decodeBorrowing(&b) == 1 && b.getPosition() == v->getLength() &&
           token.isContentType(ContentInfo::kSignedDataType))
         sd = dynamic_cast<const SignedData*>(token.getContentRef());
@@ -639,6 +653,8 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     if (doc_) doc_->openElement("signedAttributes");
     const int32_t code = readSignedAttributes(s, &facts);
     if (doc_) doc_->closeElement();
+    if (code == kFileTooLarge)
+      return failSigner(s, code, "piu' di " + std::to_string(kMaxSignedAttributes) + " attributi firmati", depth);
     if (code != kNoError) return failSigner(s, code, depth);
   }
   if (!s.cms && engine_.externalSigningTime()) addText("signingTime", timeText(*engine_.externalSigningTime()));
@@ -658,7 +674,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   // Signature time-stamps.
   bool tokenDecodeFailure = false;
   const uint8_t tokens = timeStamps(s, facts, &tokenDecodeFailure);
-  if (tokenDecodeFailure) return failSigner(s, kTimeStampInvalid, depth);
+  if (tokenDecodeFailure)
+    return engine_.getLastError() == kTooManySignatures ? failSigner(s, kTooManySignatures, tooManyTokens(), depth)
+                                                        : failSigner(s, kTimeStampInvalid, depth);
 
   if (digestAlgorithm != kSha256) cades = false;
   if (doc_) doc_->setAttribute("cadesCompliant", cades ? "true" : "false");
@@ -697,12 +715,31 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
           : engine_.checkRevocation(entry, reference, false, &state);
   if (!checked) return finish(s, 0, depth);
 
-  // What was signed, and the signature.
+  // What was signed, and the signature. A content not digested yet (a
+  // PDF signature's ranges) is digested only for a signer whose signature
+  // over its signed attributes verifies: checked first, a signature nobody
+  // made costs no digest of the content.
   int32_t code = kNoError;
+  bool authenticated = false;
+  if (!countersigned && s.signedAttrs && engine_.contentDigests().pending()) {
+    uint32_t n = 0;
+    std::unique_ptr<uint8_t[]> encoding = s.signedEncoding(&n);
+    std::unique_ptr<DigestInfo> attributes =
+        encoding ? digestOf(engine_.device(), digestAlgorithm, encoding.get(), n) : nullptr;
+    if (!attributes) return failSigner(s, kDigestUnavailable, depth);
+    if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
+    if (!verifySignature(s, *attributes, entry)) {
+      engine_.fail(kSignatureUnverified);
+      if (log_) log_->logCode(7, 4683, "Fine verifica firma");
+      return finish(s, 0, depth);
+    }
+    if (!engine_.contentDigests().settle()) return failSigner(s, kDigestUnavailable, depth);
+    authenticated = true;
+  }
   std::unique_ptr<DigestInfo> digest = signedDigest(s, countersigned, facts, &code);
   if (!digest) return failSigner(s, code, depth);
-  if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
-  const bool signatureOk = verifySignature(s, *digest, entry);
+  if (!authenticated && log_) log_->logCode(7, 4682, "Inizio verifica firma");
+  const bool signatureOk = authenticated || verifySignature(s, *digest, entry);
   if (signatureOk) {
     if (log_) log_->logCode(6, 4621, "Firma verificata");
   } else {

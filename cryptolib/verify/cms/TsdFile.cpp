@@ -128,8 +128,14 @@ uint8_t TsdWorker::run(const OpenedInput& detachedFile) {
     tsd = dynamic_cast<const TimeStampedData*>(info.getContentRef());
   const Evidence* evidence = tsd ? tsd->getTemporalEvidenceRef() : nullptr;
   const TimeStampTokenEvidence* tokens = evidence ? evidence->getTstEvidenceRef() : nullptr;
-  if (!tokens || tokens->getCount() == 0 || tokens->getCount() > kMaxTsdTokens) {
+  if (!tokens || tokens->getCount() == 0) {
     refuse(kTokenNotToken);
+    doc_->closeElement();
+    return 0;
+  }
+  if (tokens->getCount() > kMaxTsdTokens) {
+    describe(doc_);
+    engine_.fail(kTooManySignatures, "piu' di " + std::to_string(kMaxTsdTokens) + " marche temporali");
     doc_->closeElement();
     return 0;
   }

@@ -47,28 +47,37 @@ std::vector<std::string> declaredAlgorithms(const SignedData& body) {
 }
 
 // The content digests of the ranges (for adbe.pkcs7.sha1: of the ranges'
-// SHA-1): kNoError, or the code of the failure.
+// SHA-1), made ready for the signer walk: kNoError, or the code of the
+// failure (kFileTooLarge: more digest algorithms than ContentDigests
+// takes). They are computed when a signer first asks for them, which the
+// walk does only after that signer's signature over its signed attributes
+// verified (or at once for a signer without signed attributes, whose
+// signature is over the content's digest): the ranges of a signature
+// nobody made are never digested.
 int32_t rangeDigests(VerificationEngine& engine, const PdfSignatureReader& reader, const SignedData& body,
                      PdfForm form) {
-  Logger* log = engine.logger();
-  if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
   const uint8_t* r1 = reader.getRange1();
   const uint8_t* r2 = reader.getRange2();
   if (!r1 || !r2) return kPdfNoDocument;
+  std::vector<std::string> algorithms = declaredAlgorithms(body);
+  if (ContentDigests::tooManyAlgorithms(algorithms)) return kFileTooLarge;
   std::vector<ContentDigests::Piece> ranges = {{r1, reader.getLength1()}, {r2, reader.getLength2()}};
-  const std::vector<std::string> algorithms = declaredAlgorithms(body);
-  bool done;
-  if (form == PdfForm::kPkcs7Sha1) {
-    std::unique_ptr<DigestInfo> sha1;
-    if (engine.device()->setDigestAlgorithm(kSha1) == 0)
-      sha1.reset(ContentDigests::digestPieces(engine.device(), ranges));
-    done = sha1 && engine.contentDigests().compute(engine.device(), algorithms, sha1->getDigestRef(),
-                                                   sha1->getDigestLength());
-  } else {
-    done = engine.contentDigests().compute(engine.device(), algorithms, ranges);
-  }
-  if (!done) return kDigestAlgorithm;
-  if (log) log->logCode(7, 4691, "Fine calcolo dei digests sul documento");
+  Logger* log = engine.logger();
+  CryptoDevice* device = engine.device();
+  engine.contentDigests().defer([log, device, form, ranges = std::move(ranges),
+                                 algorithms = std::move(algorithms)](ContentDigests& digests) {
+    if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
+    bool done;
+    if (form == PdfForm::kPkcs7Sha1) {
+      std::unique_ptr<DigestInfo> sha1;
+      if (device && device->setDigestAlgorithm(kSha1) == 0) sha1.reset(ContentDigests::digestPieces(device, ranges));
+      done = sha1 && digests.compute(device, algorithms, sha1->getDigestRef(), sha1->getDigestLength());
+    } else {
+      done = digests.compute(device, algorithms, ranges);
+    }
+    if (done && log) log->logCode(7, 4691, "Fine calcolo dei digests sul documento");
+    return done;
+  });
   return kNoError;
 }
 
@@ -181,7 +190,9 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
                cms->getEncapContentInfoRef()->isContentType(ContentInfo::kDataType);
   if (!dataType) return failPdfSignature(engine, kPdfNotSignedData);
   const int32_t count = signerCount(p7, cms);
-  if (count == 0 || count > kMaxSigners) return failPdfSignature(engine, kPdfNotAllValid);
+  if (count == 0) return failPdfSignature(engine, kPdfNotAllValid);
+  if (count > kMaxSigners)
+    return failPdfSignature(engine, kTooManySignatures, "piu' di " + std::to_string(kMaxSigners) + " firmatari");
 
   if (usesBrokenAlgorithm(*body, p7, cms, count)) {
     if (Logger* log = engine.logger()) log->log(6, "PDF signature: MD5, MD4 or MD2 in the signed data");
@@ -189,6 +200,9 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
   }
 
   const int32_t digests = rangeDigests(engine, reader, *body, form);
+  if (digests == kFileTooLarge)
+    return failPdfSignature(engine, digests,
+                            "piu' di " + std::to_string(ContentDigests::kMaxAlgorithms) + " algoritmi di digest");
   if (digests != kNoError) return failPdfSignature(engine, digests);
   CertificateTable& table = p7 ? engine.certificates() : engine.cmsCertificates();
   table.clear();

@@ -25,10 +25,10 @@ PdfForm pdfFormOf(const PdfSignatureReader& reader) {
   return PdfForm::kUnknown;
 }
 
-uint8_t failPdfSignature(VerificationEngine& engine, int32_t code) {
+uint8_t failPdfSignature(VerificationEngine& engine, int32_t code, const std::string& detail) {
   XmlDocument* doc = engine.resultDocument();
   doc->openElement("signer");
-  engine.fail(code);
+  engine.fail(code, detail);
   doc->closeElement();
   return 0;
 }

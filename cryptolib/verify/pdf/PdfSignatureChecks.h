@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "PdfCoverage.h"
 
@@ -28,8 +29,8 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
                                  PdfCoverage coverage);
 
 // A "signer" holding only the failure of code (also for a signature the
-// verifier cannot judge). 0.
-uint8_t failPdfSignature(VerificationEngine& engine, int32_t code);
+// verifier cannot judge), the detail after its text when given. 0.
+uint8_t failPdfSignature(VerificationEngine& engine, int32_t code, const std::string& detail = "");
 // The signer just written passed but its ranges leave later revisions
 // uncovered: its "status" becomes "KO" with that reason.
 void markPdfSignerUncovered(VerificationEngine& engine, const PdfSignatureReader& reader);

@@ -248,6 +248,12 @@ class PdfSignatureReader {
   const uint8_t* data() const { return data_; }
   // The last readFile failed on a file larger than kMaxFileSize.
   bool fileTooLarge() const { return tooLarge_; }
+  // The bound the last read stopped at, when one did (the read failed):
+  // kMaxSections sections, kMaxRecords signature dictionaries,
+  // kMaxXrefEntries cross-reference entries, or the work per byte.
+  enum class Bound : uint8_t { kNone, kSections, kRecords, kXrefEntries, kWork };
+  Bound boundReached() const { return bound_; }
+  uint64_t workPerByte() const { return workPerByte_; }
   // The file read was cut short or written to since readFile.
   bool fileChangedWhileRead() const { return mapped_.changedWhileRead(); }
   uint64_t dataLength() const { return length_; }
@@ -364,6 +370,7 @@ class PdfSignatureReader {
   std::unique_ptr<uint8_t[], FreeBytes> owned_;  // the bytes when copied
   MappedFile mapped_;                            // the bytes of a file
   bool tooLarge_ = false;
+  Bound bound_ = Bound::kNone;
   const uint8_t* data_ = nullptr;     // the bytes parsed: owned_'s or the caller's
   uint64_t length_ = 0;
   Buffer* work_;

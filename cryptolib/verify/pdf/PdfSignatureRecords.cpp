@@ -73,6 +73,7 @@ void PdfSignatureReader::reset() {
   owned_.reset();
   mapped_.close();
   tooLarge_ = false;
+  bound_ = Bound::kNone;
   data_ = nullptr;
   length_ = 0;
   revisions_.clear();
@@ -220,6 +221,7 @@ bool PdfSignatureReader::collectRecords() {
   candidates_.clear();
   if (records_.size() > kMaxRecords) {
     log(4, "PDF: more than %u signature dictionaries", kMaxRecords);
+    bound_ = Bound::kRecords;
     records_.resize(kMaxRecords);
     return false;
   }

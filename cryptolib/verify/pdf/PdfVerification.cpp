@@ -246,6 +246,28 @@ std::string extractedPdfName(const std::string& extractBase) { return extractBas
 
 namespace {
 
+// A file the reader refused: too large, past one of its bounds (named),
+// or not a PDF it reads.
+uint8_t failRead(VerificationEngine& engine, const PdfSignatureReader& reader) {
+  using Bound = PdfSignatureReader::Bound;
+  if (reader.fileTooLarge()) return engine.fail(kFileTooLarge);
+  switch (reader.boundReached()) {
+    case Bound::kSections:
+      return engine.fail(kFileTooLarge, "piu' di " + std::to_string(PdfSignatureReader::kMaxSections) + " revisioni");
+    case Bound::kRecords:
+      return engine.fail(kTooManySignatures, "piu' di " + std::to_string(PdfSignatureReader::kMaxRecords) + " firme");
+    case Bound::kXrefEntries:
+      return engine.fail(kFileTooLarge,
+                         "piu' di " + std::to_string(PdfSignatureReader::kMaxXrefEntries) + " oggetti");
+    case Bound::kWork:
+      return engine.fail(kFileTooLarge,
+                         "lettura oltre " + std::to_string(reader.workPerByte()) + " byte per byte del file");
+    case Bound::kNone:
+      break;
+  }
+  return engine.fail(kPdfNotPdf);
+}
+
 // verifyPdfFile and verifyPdfDescriptor: without a descriptor (fd null),
 // the file at path is read.
 uint8_t verifyPdfInput(VerificationEngine& engine, const int* fd, const std::string& path, const std::string& extractBase,
@@ -262,7 +284,7 @@ uint8_t verifyPdfInput(VerificationEngine& engine, const int* fd, const std::str
   reader.setLogger(engine.logger());
   uint8_t result = 0;
   if ((fd ? reader.readDescriptor(*fd, path.c_str()) : reader.readFile(path.c_str())) != 255) {
-    engine.fail(reader.fileTooLarge() ? kFileTooLarge : kPdfNotPdf);
+    failRead(engine, reader);
   } else {
     result = verifyPdfSignatures(engine, reader, allVerified, walks);
   }
@@ -295,7 +317,7 @@ uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64
   engine.setLastError(kNoError);
   PdfSignatureReader reader;
   reader.setLogger(engine.logger());
-  if (!bytes || reader.readInPlace(bytes, n) != 255) return engine.fail(kPdfNotPdf);
+  if (!bytes || reader.readInPlace(bytes, n) != 255) return failRead(engine, reader);
   return verifyPdfSignatures(engine, reader, allVerified, walks);
 }
 

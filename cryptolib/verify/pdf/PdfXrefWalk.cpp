@@ -45,6 +45,7 @@ bool readIntegers(const uint8_t* d, const Value& v, std::vector<uint64_t>* out, 
 bool PdfSignatureReader::spend(uint64_t bytes) {
   if (bytes > scanBudget_) {
     log(4, "PDF: reading stopped: the file asks for more work than its size allows");
+    if (bound_ == Bound::kNone) bound_ = Bound::kWork;
     scanBudget_ = 0;
     return false;
   }
@@ -71,6 +72,7 @@ bool PdfSignatureReader::findLastStartxref(uint64_t* offset) const {
 bool PdfSignatureReader::define(uint64_t objectNumber, bool inUse, const Definition& d) {
   if (definitions_.size() + defined_.size() >= 2 * kMaxXrefEntries) {
     log(4, "PDF: more than %llu cross-reference entries", (unsigned long long)kMaxXrefEntries);
+    if (bound_ == Bound::kNone) bound_ = Bound::kXrefEntries;
     return false;
   }
   if (historyComplete_) {
@@ -131,6 +133,7 @@ bool PdfSignatureReader::walkSections(uint64_t offset) {
     }
     if (revisions_.size() >= kMaxSections) {
       log(4, "PDF: more than %u cross-reference sections", kMaxSections);
+      if (bound_ == Bound::kNone) bound_ = Bound::kSections;
       return false;
     }
     uint32_t revision = static_cast<uint32_t>(revisions_.size());
@@ -409,6 +412,7 @@ bool PdfSignatureReader::readCandidate(size_t def, const ObjectText& text, uint6
   Summary& s = summaries_[def];
   if (candidates_.size() >= kMaxRecords) {
     log(4, "PDF: more than %u signature dictionaries", kMaxRecords);
+    if (bound_ == Bound::kNone) bound_ = Bound::kRecords;
     return false;
   }
   Record r;

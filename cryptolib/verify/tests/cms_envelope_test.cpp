@@ -427,7 +427,8 @@ TEST_F(CmsEnvelopeTest, LayersBeyondTheLimitEndInKo) {
   auto v = readBack(o.path);
   EXPECT_TRUE(v.passesGrammar()) << o.xml;
   EXPECT_EQ(log.forms.size(), static_cast<size_t>(Pkcs7Frame::kMaxLayers));
-  EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), "File di input con formato non conosciuto");
+  EXPECT_EQ(v.get("/aubade/signedData/errorMessage"),
+            "Troppe firme per la verifica: firme annidate oltre " + std::to_string(Pkcs7Frame::kMaxLayers) + " livelli");
   EXPECT_EQ(o.verdict, "false");
 }
 

@@ -377,16 +377,49 @@ TEST_F(PdfVerifyTest, ExtractionWritesTheRevisionBeforeTheNewestSignatureWhole) 
   EXPECT_FALSE(readBackAll({r.path})[0].has("/aubade/@content"));
 }
 
+// A file past one of the reader's bounds says which: 4,097 updates of
+// the classic file (each naming its catalog again), or one update of 4,097
+// signature dictionaries.
 TEST_F(PdfVerifyTest, FilesWithoutSignaturesOrUnreadableAreRefused) {
+  const std::string grow =
+      "import re, sys\n"
+      "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "size = int(re.findall(rb'/Size (\\d+)', data)[-1])\n"
+      "prev = int(re.findall(rb'startxref\\s+(\\d+)', data)[-1])\n"
+      "catalog = data.index(b'1 0 obj')\n"
+      "def section(rows, n):\n"
+      "    global prev\n"
+      "    x = len(data)\n"
+      "    data.extend(b'xref\\n' + rows + b'trailer\\n<< /Size %d /Root 1 0 R /Prev %d >>\\nstartxref\\n%d\\n%%%%EOF\\n'\n"
+      "                % (n, prev, x))\n"
+      "    prev = x\n"
+      "if sys.argv[3] == 'sections':\n"
+      "    for _ in range(4097):\n"
+      "        section(b'1 1\\n%010d 00000 n \\n' % catalog, size)\n"
+      "else:\n"
+      "    offsets = []\n"
+      "    for k in range(4097):\n"
+      "        offsets.append(len(data))\n"
+      "        data.extend(b'%d 0 obj\\n<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached'\n"
+      "                    b' /ByteRange [0 1 2 3] /Contents <00> >>\\nendobj\\n' % (size + k))\n"
+      "    section(b'%d 4097\\n' % size + b''.join(b'%010d 00000 n \\n' % o for o in offsets), size + 4097)\n"
+      "open(sys.argv[2], 'wb').write(data)\n";
+  for (const char* what : {"sections", "records"})
+    ASSERT_EQ(orvo::testing::run(orvo::testing::python() + " -c " + q(grow) + " " + q(corpus("pdfs/classic.pdf")) + " " +
+                                 q(dir_ + "/" + what + ".pdf") + " " + what),
+              0)
+        << what;
   struct Expect {
     std::string file;
-    int code;
+    std::string told;
   };
   const std::vector<Expect> table = {
-      {corpus("pdfs/classic.pdf"), 5208},
-      {corpus("hostile-prev-cycle.pdf"), 5207},
-      {corpus("hostile-flate-bomb.pdf"), 5207},
-      {dir_ + "/missing.pdf", 5207},
+      {corpus("pdfs/classic.pdf"), resultMessage(5208)},
+      {corpus("hostile-prev-cycle.pdf"), resultMessage(5207)},
+      {corpus("hostile-flate-bomb.pdf"), resultMessage(5207)},
+      {dir_ + "/missing.pdf", resultMessage(5207)},
+      {dir_ + "/sections.pdf", "File troppo grande per la verifica: piu' di 4096 revisioni"},
+      {dir_ + "/records.pdf", "Troppe firme per la verifica: piu' di 4096 firme"},
   };
   std::vector<std::string> paths;
   std::vector<Outcome> runs;
@@ -400,7 +433,7 @@ TEST_F(PdfVerifyTest, FilesWithoutSignaturesOrUnreadableAreRefused) {
     EXPECT_TRUE(docs[k].passesGrammar());
     EXPECT_EQ(runs[k].result, 0);
     EXPECT_EQ(runs[k].allVerified, 0);
-    EXPECT_EQ(docs[k].get("/aubade/signedData/errorMessage"), resultMessage(table[k].code));
+    EXPECT_EQ(docs[k].get("/aubade/signedData/errorMessage"), table[k].told);
     EXPECT_EQ(docs[k].get("/aubade/signedData/status"), "KO");
   }
 }

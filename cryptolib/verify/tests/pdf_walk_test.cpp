@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ContentDigests.h"
 #include "CrlTestSupport.h"
 #include "PdfSignatureReader.h"
 #include "PdfVerification.h"
@@ -788,6 +789,29 @@ TEST(PdfWalkTest, LargeGoodFilesKeepEverySignatureValid) {
                       {walkPdf(dir, "annots", "4100"), {""}, {kPdfsigValid}},
                       {walkPdf(dir, "signed", "3000 30"), std::vector<std::string>(30, ""), thirty},
                   });
+}
+
+// A signature nobody made costs no digest of the file: each of six
+// revisions adds 64 KiB and a signature over the whole file so far whose
+// signature value has a bit flipped. Every one is "Firma non verificata",
+// as pdfsig calls each invalid, and not a byte of any range is digested
+// (were each signature's ranges digested before its signature over the
+// signed attributes is checked, the six would cost 1.3 MiB). Good
+// signatures still have their ranges digested, once each.
+TEST(PdfWalkTest, SignaturesNobodyMadeCostNoDigestOfTheFile) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-strangers");
+  VerifyHarness h(corpus("pki"));
+  const std::string file = walkPdf(dir, "strangers", "6 64");
+  const uint64_t before = verify::ContentDigests::bytesDigested();
+  expectJudged(h, {{file, std::vector<std::string>(6, resultMessage(5200)),
+                    std::vector<std::string>(6, "Signature is Invalid.")}});
+  EXPECT_EQ(verify::ContentDigests::bytesDigested() - before, 0u);
+
+  const uint64_t good = verify::ContentDigests::bytesDigested();
+  expectSigners({{"sig-two.pdf", {"", ""}}}, runAll(h, {{"sig-two.pdf", {"", ""}}}));
+  const uint64_t digested = verify::ContentDigests::bytesDigested() - good;
+  EXPECT_GT(digested, 0u);
+  EXPECT_LE(digested, 2 * orvo::testing::readFile(corpus("sig-two.pdf")).size());
 }
 
 // A walk leaves out what reaches no object a later revision defines, and

@@ -275,10 +275,13 @@ TEST_F(RefusalWords, SignerLinesNameTheAlgorithmAndTheSigner) {
 }
 
 // Each bound of the envelope's reader is told as a bound, naming it, never
-// as a file of unknown form or a certificate out of standard: more
-// signers than it reads (one envelope's signers repeated), more
-// certificates in the bag (the signer's repeated), more countersignature
-// values on one signer (unsigned, so the signer stands).
+// as a file of unknown form, a certificate out of standard, a wrong digest,
+// a token that is none or an algorithm not implemented: more signers than
+// it reads (one envelope's signers repeated), more certificates in the bag
+// (the signer's repeated), more countersignature values or signature
+// time-stamps on one signer (unsigned, so the signer stands), more signed
+// attributes, more digest algorithms declared, more envelopes one inside
+// the other.
 TEST_F(RefusalWords, EachBoundIsToldAsABound) {
   const std::string plain = byDs0("bounds.p7m", "-nodetach -cades -md sha256");
   std::string merge = "python3 " + shellQuote(derPy()) + " merge-signers " + shellQuote(dir_ + "/signers.p7m");
@@ -289,19 +292,40 @@ TEST_F(RefusalWords, EachBoundIsToldAsABound) {
       "ci = parse(read(sys.argv[2]))\nsd = ci.children[1].children[0]\n"
       "certs = next(c for c in sd.children if c.tag == 0xA0)\n"
       "signer = signer_infos(ci).children[0]\n"
+      "def unsigned(dotted, n):\n"
+      "    values = Node(0x31, children=[Node(0x30, children=[]) for _ in range(n)])\n"
+      "    attribute = Node(0x30, children=[oid(dotted), values])\n"
+      "    signer.children = [c for c in signer.children if c.tag != 0xA1] + [Node(0xA1, children=[attribute])]\n"
       "if sys.argv[4] == 'certificates':\n"
       "    certs.children = certs.children * 1025\n"
+      "elif sys.argv[4] == 'countersignatures':\n"
+      "    unsigned('1.2.840.113549.1.9.6', 65)\n"
+      "elif sys.argv[4] == 'timestamps':\n"
+      "    unsigned('1.2.840.113549.1.9.16.2.14', 9)\n"
+      "elif sys.argv[4] == 'attributes':\n"
+      "    signed_attrs(signer).children += [Node(0x30, children=[oid('1.3.6.1.4.1.99999.%d' % i),\n"
+      "        Node(0x31, children=[Node(0x05, b'')])]) for i in range(65)]\n"
       "else:\n"
-      "    values = Node(0x31, children=[Node(0x30, children=[]) for _ in range(65)])\n"
-      "    attribute = Node(0x30, children=[oid('1.2.840.113549.1.9.6'), values])\n"
-      "    signer.children = [c for c in signer.children if c.tag != 0xA1] + [Node(0xA1, children=[attribute])]\n"
+      "    sd.children[1].children = [Node(0x30, children=[oid('2.16.840.1.101.3.4.2.%d' % i), Node(0x05, b'')])\n"
+      "                               for i in range(1, 10)]\n"
       "write(sys.argv[3], ci.encode())\n";
-  for (const char* what : {"certificates", "countersignatures"})
+  for (const char* what : {"certificates", "countersignatures", "timestamps", "attributes", "algorithms"})
     ASSERT_EQ(run(orvo::testing::python() + " -c " + shellQuote(grow) + " " +
                   shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(plain) + " " +
                   shellQuote(dir_ + "/" + what + ".p7m") + " " + what + " 2>&1"),
               0)
         << what;
+  // Seventeen envelopes one inside the other.
+  std::string nested = plain;
+  for (int i = 2; i <= 17; ++i) {
+    const std::string out = dir_ + "/nested-" + std::to_string(i) + ".p7m";
+    ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -inform DER -in " + shellQuote(nested) +
+                  " -signer " + shellQuote(pki().path("ds0.pem")) + " -inkey " + shellQuote(pki().path("ds0.key")) +
+                  " -outform DER -out " + shellQuote(out) + " 2>&1"),
+              0);
+    nested = out;
+  }
+  ASSERT_EQ(run("cp " + shellQuote(nested) + " " + shellQuote(dir_ + "/nested.p7m")), 0);
   const struct {
     const char* file;
     std::string told;
@@ -309,6 +333,10 @@ TEST_F(RefusalWords, EachBoundIsToldAsABound) {
       {"signers.p7m", "Troppe firme per la verifica: piu' di 256 firmatari"},
       {"certificates.p7m", "File troppo grande per la verifica: piu' di 1024 certificati"},
       {"countersignatures.p7m", "Troppe firme per la verifica: piu' di 64 controfirme"},
+      {"timestamps.p7m", "Troppe firme per la verifica: piu' di 8 marche temporali"},
+      {"attributes.p7m", "File troppo grande per la verifica: piu' di 64 attributi firmati"},
+      {"algorithms.p7m", "File troppo grande per la verifica: piu' di 8 algoritmi di digest"},
+      {"nested.p7m", "Troppe firme per la verifica: firme annidate oltre 16 livelli"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.file);

@@ -847,8 +847,8 @@ TEST_F(TsdFiles, PdfContentHasItsSignersBesideTheToken) {
   verify::discardResult();
 }
 
-// A chain of tokens longer than kMaxTsdTokens is refused whole; one at
-// the limit is judged token by token.
+// A chain of tokens longer than kMaxTsdTokens is refused whole, the bound
+// named; one at the limit is judged token by token.
 TEST_F(TsdFiles, TokenChainLimit) {
   const auto chain = [&](int count, const std::string& name) {
     std::string items;
@@ -861,7 +861,8 @@ TEST_F(TsdFiles, TokenChainLimit) {
   };
   const Cli over = cli(chain(verify::kMaxTsdTokens + 1, "over.tsd"));
   EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.x("string(/aubade/timeStamp/errorMessage)"), "Il file non contiene un TimeStamp Token");
+  EXPECT_EQ(over.x("string(/aubade/timeStamp/errorMessage)"),
+            "Troppe firme per la verifica: piu' di " + std::to_string(verify::kMaxTsdTokens) + " marche temporali");
   const Cli at = cli(chain(verify::kMaxTsdTokens, "at.tsd"));
   EXPECT_EQ(at.status, 1);
   EXPECT_EQ(at.x("count(/aubade/timeStamp)"), std::to_string(verify::kMaxTsdTokens));
