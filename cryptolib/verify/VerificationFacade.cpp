@@ -813,6 +813,8 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
   // /dev/zero that reads without end, a folder) is named with the reason.
   const OpenedInput second(detached);
   if (s.checker) s.checker->forgetSignatureChecks();
+  // Each key checking signatures in this file is made on the token once.
+  const CryptoDevice::KeyReuse keys(*s.device);
   const int r = second.given() && !second.isRegular() ? failFile(detached, kUnreadable)
                                                       : dispatch(input, second, extract, extractBase);
   if (r != 1) s.allVerified = false;
