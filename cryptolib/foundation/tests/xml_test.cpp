@@ -180,6 +180,37 @@ TEST(XmlDocument, BuiltTreeIsWrittenAsLibxml2WritesIt) {
         d.setAttribute("empty", nullptr);
         d.setAttribute("id", "replaced \xE8");
       },
+      [](XmlDocument& d) {
+        // Elements written with their text, then given more under them:
+        // text (it joins), a child, a comment, an element with its text,
+        // or their text replaced.
+        d.openElement("r");
+        d.addTextElement("a", "first");
+        d.findChild("a");
+        d.addText(" joined <&>");
+        d.openElement("inner");
+        d.closeElement();
+        d.addText("after");
+        d.gotoRoot();
+        d.addTextElement("b", "x");
+        d.findChild("b");
+        d.addComment("after the text");
+        d.gotoRoot();
+        d.addTextElement("c", "old");
+        d.findChild("c");
+        d.replaceText("new");
+        d.addText(" and more");
+        d.gotoRoot();
+        d.addTextElement("e", "");
+        d.findChild("e");
+        d.addTextElement("f", "in e");
+        d.findChild("f");
+        d.insertTextElementBefore("g", "before f");
+        d.gotoRoot();
+        d.addTextElement("h", "");
+        d.findChild("h");
+        d.replaceText("");
+      },
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     for (bool unindented : {true, false}) {
