@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include <libxml/tree.h>
 
@@ -106,10 +108,24 @@ void forEachChild(const Node& n, const F& f) {
   }
 }
 
+// The text dumpBuilt makes, handed on in pieces when put is given.
+struct Pieces {
+  static constexpr size_t kPiece = 64 * 1024;
+  const std::function<bool(std::string_view)>* put = nullptr;
+  bool failed = false;
+  void take(std::string* out) {
+    if (!put || out->size() < kPiece) return;
+    failed = failed || !(*put)(*out);
+    out->clear();
+  }
+};
+
 // One node as libxml2's xmlNodeDumpOutputInternal writes it; top: a child
 // of the document (never indented). Inside an element holding a text
 // child, formatting stops.
-void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented, std::string* out) {
+void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented, std::string* out,
+               Pieces* pieces) {
+  if (pieces->failed) return;
   switch (n.kind) {
     case Node::kText:
       appendText(n.value, unindented, out);
@@ -154,8 +170,9 @@ void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented,
   *out += '>';
   if (inner) *out += '\n';
   forEachChild(n, [&](const Node& c) {
-    dumpBuilt(c, level + 1, inner, false, unindented, out);
+    dumpBuilt(c, level + 1, inner, false, unindented, out, pieces);
     if (inner) *out += '\n';
+    pieces->take(out);
   });
   if (inner) indent(level, out);
   *out += "</";
@@ -462,12 +479,23 @@ std::optional<XmlDocument::ElementView> XmlDocument::ElementView::child(const ch
 }
 
 std::string XmlDocument::serializeBuilt(bool unindented) const {
-  std::string out = unindented ? "<?xml version=\"1.0\"?>\n" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  for (const auto& c : built_->top.children) {
-    dumpBuilt(*c, 0, !unindented, true, unindented, &out);
-    out += '\n';
-  }
+  std::string out;
+  serializeBuilt(unindented, nullptr, &out);
   return out;
+}
+
+bool XmlDocument::serializeBuilt(bool unindented, const std::function<bool(std::string_view)>* put,
+                                 std::string* out) const {
+  Pieces pieces;
+  pieces.put = put;
+  *out = unindented ? "<?xml version=\"1.0\"?>\n" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  for (const auto& c : built_->top.children) {
+    dumpBuilt(*c, 0, !unindented, true, unindented, out, &pieces);
+    *out += '\n';
+    pieces.take(out);
+  }
+  if (!put || pieces.failed) return !pieces.failed;
+  return out->empty() || (*put)(*out);
 }
 
 bool XmlDocument::viewRoot(ElementView* out, int maxDepth, bool* truncated) const {

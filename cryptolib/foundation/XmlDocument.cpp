@@ -1199,6 +1199,16 @@ const char* XmlDocument::dump(bool unindented) {
   return serialized_.c_str();
 }
 
+bool XmlDocument::writeText(bool unindented, const std::function<bool(std::string_view)>& put) {
+  const int form = unindented ? 1 : 0;
+  if (built_ && !(serializedValid_ && (serializedForm_ == form || serializedForm_ == kReceivedForm))) {
+    std::string piece;
+    return serializeBuilt(unindented, &put, &piece);
+  }
+  dump(unindented);
+  return put(serialized_);
+}
+
 const char* XmlDocument::dumpNode(bool unindented) {
   useLibxml();
   nodeText_ = current_ ? serialize(doc_, current_, unindented) : std::string();
