@@ -10,13 +10,21 @@
 # countersignatures, for the cost of the records alone.
 # Targets: the whole file in at most 2 s and 64 MiB. A row more writes the
 # result document (--xml) too.
-# Measured (8 cores shared with other builds, so user time is the fairer
-# figure): main before the per-file signature memo and the shared
-# certificate items, 12.2 s user and 208 MiB; with them, 6.8 s user and
-# 79 MiB; openssl cms -verify 34 MiB. Of what is left, about half the time
-# is the RSA public key object made again for every countersignature's
-# check (a session key per verification), and most of the memory the
-# result tree's 14 nodes a record.
+# Measured (8 cores shared with other builds, so user time, printed
+# beside wall time, is the fairer figure): main before the per-file
+# signature memo and the shared certificate items, 12.2 s user and
+# 208 MiB; with them, 2.15 s and 79.6 MiB on a quiet machine (--xml
+# 2.53 s and 155 MiB). Then each key made on the token once per file, the
+# result tree's records in half the nodes and bytes, and the result
+# document written as it is made. Best of six runs each, the two builds
+# taking turns under a load of 14 to 30: before 3.18 s (2.68 s user) and
+# 79.5 MiB, --xml 5.76 s (4.82 s user) and 155 MiB; after 1.73 s (1.66 s
+# user) and 55.6 MiB, --xml 2.37 s (2.09 s user) and 55.7 MiB; openssl
+# cms -verify 34 MiB (it checks no countersignature). What is left is
+# mostly the 16,384 RSA checks themselves, the path check of each
+# countersigner's certificate, and in memory the decoded envelope (its
+# attribute values are copies of the file's bytes) and the tree's eight
+# nodes a record.
 #   Usage: bench/verify_records_bench.sh [BUILD_DIR]   (a Release build is best)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,8 +38,8 @@ trap 'rm -rf "$WORK"' EXIT
 "$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
 PKI="$WORK/pki"
 trust_cas "$CLI" "$PKI"
-measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb" (a "not valid" exit allowed)
-  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>&1 || true
+measure() {  # measure COMMAND... ; prints "wall_seconds user_seconds maxrss_kb" (a "not valid" exit allowed)
+  /usr/bin/time -f '%e %U %M' -o "$WORK/time" "$@" >/dev/null 2>&1 || true
   tail -n 1 "$WORK/time"
 }
 
@@ -75,16 +83,16 @@ for signer in signer_infos(ci).children:
 write(sys.argv[6], ci.encode())
 PY
 
-FMT='%-28s %7s %10s %6s %9s %12s %9s\n'
-printf "$FMT" file ours_s openssl_s ratio ours_MiB openssl_MiB MiB_ratio
+FMT='%-28s %7s %7s %10s %6s %9s %12s %9s\n'
+printf "$FMT" file ours_s user_s openssl_s ratio ours_MiB openssl_MiB MiB_ratio
 row() {  # row LABEL FILE ORVO-CLI-ARGUMENTS...
   local label="$1" file="$2"
   shift 2
   cat "$file" > /dev/null
-  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$@" "$file")
-  read -r theirs theirs_rss < <(measure openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" \
+  read -r ours ours_user ours_rss < <(measure "$CLI" verify --no-crl "$@" "$file")
+  read -r theirs _ theirs_rss < <(measure openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" \
     -in "$file" -out /dev/null)
-  printf "$FMT" "$label ($(stat -c %s "$file") B)" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+  printf "$FMT" "$label ($(stat -c %s "$file") B)" "$ours" "$ours_user" "$theirs" "$(ratio "$ours" "$theirs")" \
     "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" "$(ratio "$ours_rss" "$theirs_rss")"
 }
 row signers "$WORK/signers.p7m"

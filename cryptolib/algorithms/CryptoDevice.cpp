@@ -72,6 +72,7 @@ CryptoDevice::CryptoDevice(PKCS11Module* m) : module(m) {
 CryptoDevice::~CryptoDevice() { closeOpenSession(); }
 
 void CryptoDevice::closeOpenSession() {
+  dropReusedKeys();  // the session's objects
   if (module && session != 0) {
     module->C_Logout(session);
     module->C_CloseSession(session);

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +221,24 @@ class CryptoDevice {
   virtual int verify(const BitString& signature, const uint8_t* data, size_t n);
   virtual int verify(const BitString& signature, const uint8_t* data, size_t n,
                      const SubjectPublicKeyInfo& key);
+  // While one lasts, the two checks above keep the session object of each
+  // key, by the key's whole SubjectPublicKeyInfo encoding, for later checks
+  // with the same key (up to kMaxReusedKeys keys; past them a key lives for
+  // its call); each signature is still checked in full. The objects are
+  // destroyed when the outermost scope ends or the session closes. One
+  // scope per file verified: building an RSA key object costs more than
+  // the check it makes.
+  class KeyReuse {
+   public:
+    explicit KeyReuse(CryptoDevice& device);
+    ~KeyReuse();
+    KeyReuse(const KeyReuse&) = delete;
+    KeyReuse& operator=(const KeyReuse&) = delete;
+
+   private:
+    CryptoDevice& device_;
+  };
+  static constexpr size_t kMaxReusedKeys = 64;
 
   // RSA key pairs on the token (key generation mechanism
   // CKM_RSA_PKCS_KEY_PAIR_GEN). keyUsage points at the first byte of an
@@ -535,6 +554,11 @@ class CryptoDevice {
   bool rsaValuesOf(const SubjectPublicKeyInfo& key, RsaValues& out);
   CK_OBJECT_HANDLE createSessionKey(RsaValues& values, SessionKeyUse use);
   void destroySessionKey(CK_OBJECT_HANDLE handle);  // lastError stays
+  // The session object checking signatures with key (values: its RSA
+  // values): the one a KeyReuse scope keeps for the same encoding, else a
+  // new one (*owned: the caller destroys it). 0 when it cannot be made.
+  CK_OBJECT_HANDLE verificationKey(const SubjectPublicKeyInfo& key, RsaValues& values, bool* owned);
+  void dropReusedKeys();  // lastError stays
   uint32_t modulusLengthOf(CK_OBJECT_HANDLE key);
   std::vector<uint8_t> signatureBytes(const BitString& signature, uint32_t modulusLength) const;
   static std::vector<CK_BYTE> encodeDigestInfo(const DigestInfo& digest);
@@ -603,6 +627,9 @@ class CryptoDevice {
   CK_OBJECT_HANDLE privateKeyHandle = 0;
   CK_OBJECT_HANDLE publicKeyHandle = 0;
   CK_OBJECT_HANDLE secretKeyHandle = 0;
+  // The verification keys a KeyReuse scope keeps, by encoding.
+  int keyReuseScopes = 0;
+  std::map<std::string, CK_OBJECT_HANDLE> reusedKeys;
   CK_INFO moduleInfo{};
   uint8_t kind = 0;
   uint8_t deviceOption = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AlgorithmIdentifier.h"
@@ -82,6 +83,46 @@ CK_OBJECT_HANDLE CryptoDevice::createSessionKey(RsaValues& values, SessionKeyUse
 void CryptoDevice::destroySessionKey(CK_OBJECT_HANDLE handle) {
   // Callers tell "invalid" from "could not check" by lastError: keep it.
   if (module && handle) module->C_DestroyObject(session, handle);
+}
+
+CryptoDevice::KeyReuse::KeyReuse(CryptoDevice& device) : device_(device) { ++device_.keyReuseScopes; }
+
+CryptoDevice::KeyReuse::~KeyReuse() {
+  if (--device_.keyReuseScopes == 0) device_.dropReusedKeys();
+}
+
+void CryptoDevice::dropReusedKeys() {
+  for (const auto& [encoding, handle] : reusedKeys) destroySessionKey(handle);
+  reusedKeys.clear();
+}
+
+CK_OBJECT_HANDLE CryptoDevice::verificationKey(const SubjectPublicKeyInfo& key, RsaValues& values,
+                                               bool* owned) {
+  *owned = true;
+  std::string encoding;
+  if (keyReuseScopes > 0) {
+    Buffer b;
+    b.reserve(key.getEncodedSize(&b));
+    key.encode(&b);
+    // The whole encoding, then the values the object is made of (each
+    // after its length): nothing else stands for this key.
+    encoding.assign(reinterpret_cast<const char*>(b.getData()), b.getLength());
+    for (const std::vector<CK_BYTE>* v : {&values.exponent, &values.modulus}) {
+      const uint32_t n = static_cast<uint32_t>(v->size());
+      for (int shift : {24, 16, 8, 0}) encoding += static_cast<char>((n >> shift) & 0xFF);
+      encoding.append(reinterpret_cast<const char*>(v->data()), v->size());
+    }
+    if (auto found = reusedKeys.find(encoding); found != reusedKeys.end()) {
+      *owned = false;
+      return found->second;
+    }
+  }
+  const CK_OBJECT_HANDLE handle = createSessionKey(values, SessionKeyUse::Verify);
+  if (handle && keyReuseScopes > 0 && !encoding.empty() && reusedKeys.size() < kMaxReusedKeys) {
+    reusedKeys.emplace(std::move(encoding), handle);
+    *owned = false;
+  }
+  return handle;
 }
 
 uint32_t CryptoDevice::modulusLengthOf(CK_OBJECT_HANDLE key) {
@@ -200,10 +241,11 @@ int CryptoDevice::verifyDigest(const BitString& signature, const DigestInfo& dig
   RsaValues values;
   if (!rsaValuesOf(key, values)) return 0;
   std::vector<uint8_t> sig = signatureBytes(signature, values.modulus.size());
-  CK_OBJECT_HANDLE handle = createSessionKey(values, SessionKeyUse::Verify);
+  bool owned = true;
+  CK_OBJECT_HANDLE handle = verificationKey(key, values, &owned);
   if (!handle) return 0;
   int result = verifyDigest(sig.data(), sig.size(), digest, handle);
-  destroySessionKey(handle);
+  if (owned) destroySessionKey(handle);
   return result;
 }
 
@@ -227,10 +269,11 @@ int CryptoDevice::verify(const BitString& signature, const uint8_t* data, size_t
   RsaValues values;
   if (!rsaValuesOf(key, values)) return 0;
   std::vector<uint8_t> sig = signatureBytes(signature, values.modulus.size());
-  CK_OBJECT_HANDLE handle = createSessionKey(values, SessionKeyUse::Verify);
+  bool owned = true;
+  CK_OBJECT_HANDLE handle = verificationKey(key, values, &owned);
   if (!handle) return 0;
   int result = verify(sig.data(), sig.size(), data, n, handle);
-  destroySessionKey(handle);
+  if (owned) destroySessionKey(handle);
   return result;
 }
 

@@ -1141,6 +1141,14 @@ uint8_t Buffer::saveFile(const char* path, unsigned mode) {
   return atomicWrite(path, mode, [this](int fd) { return saveFd(fd) == 255; });
 }
 
+uint8_t Buffer::saveFileWith(const char* path, unsigned mode, const std::function<bool(const Put&)>& produce) {
+  return atomicWrite(path, mode, [&](int fd) {
+    return produce([fd](std::string_view piece) {
+      return writeAll(fd, reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    });
+  });
+}
+
 uint8_t Buffer::saveFileLocked(const char* path, unsigned mode) {
   return saveFileLockedWith(path, mode, [this](int fd) { return saveFd(fd) == 255; });
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 class ObjectIdentifier;
 class OctetRuns;
@@ -213,6 +214,11 @@ class Buffer {
   // mode: 0644 for public data; key material is saved with 0600.
   uint8_t saveFile(const char* path, unsigned mode = 0644);
   uint8_t saveFileLocked(const char* path, unsigned mode = 0644);
+  // saveFile of content that is not held whole: produce hands it over in
+  // pieces through put (false when a write failed) and answers whether it
+  // gave all of it.
+  using Put = std::function<bool(std::string_view)>;
+  static uint8_t saveFileWith(const char* path, unsigned mode, const std::function<bool(const Put&)>& produce);
   // saveFileLocked of content that is not held in a Buffer: writer(fd)
   // writes all of it to the descriptor given, true when it did.
   static uint8_t saveFileLockedWith(const char* path, unsigned mode,

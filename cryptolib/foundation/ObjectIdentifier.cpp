@@ -277,6 +277,23 @@ bool ObjectIdentifier::setContent(const uint8_t* content, size_t n) {
 
 uint8_t ObjectIdentifier::equalsText(const char* text) const {
     if (error_) return 0;
+    // Plain dotted decimals ("2.5.4.3", arcs of at most 19 digits) are
+    // compared as parse would read them, without making the arcs first.
+    if (text && *text) {
+        const char* p = text;
+        int i = 0;
+        bool same = true;
+        for (;; ++p) {
+            const char* digits = p;
+            uint64_t v = 0;
+            while (*p >= '0' && *p <= '9' && p - digits < 20) v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+            const size_t n = static_cast<size_t>(p - digits);
+            if (n == 0 || n > 19 || (*p != '.' && *p != '\0')) break;  // not plain: parsed below
+            if (same) same = i < arcCount_ && arcs_[static_cast<size_t>(i)] == arcOf(v);
+            ++i;
+            if (*p == '\0') return same && i == arcCount_ ? 255 : 0;
+        }
+    }
     std::vector<Arc> arcs;
     if (!parse(text, &arcs) || static_cast<int>(arcs.size()) != arcCount_) return 0;
     return sameArcs(arcs, arcs_, arcCount_) ? 255 : 0;

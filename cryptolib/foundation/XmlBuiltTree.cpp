@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include <libxml/tree.h>
 
@@ -106,18 +108,32 @@ void forEachChild(const Node& n, const F& f) {
   }
 }
 
+// The text dumpBuilt makes, handed on in pieces when put is given.
+struct Pieces {
+  static constexpr size_t kPiece = 64 * 1024;
+  const std::function<bool(std::string_view)>* put = nullptr;
+  bool failed = false;
+  void take(std::string* out) {
+    if (!put || out->size() < kPiece) return;
+    failed = failed || !(*put)(*out);
+    out->clear();
+  }
+};
+
 // One node as libxml2's xmlNodeDumpOutputInternal writes it; top: a child
 // of the document (never indented). Inside an element holding a text
 // child, formatting stops.
-void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented, std::string* out) {
+void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented, std::string* out,
+               Pieces* pieces) {
+  if (pieces->failed) return;
   switch (n.kind) {
     case Node::kText:
-      appendText(n.text, unindented, out);
+      appendText(n.value, unindented, out);
       return;
     case Node::kComment:
       if (!top && format) indent(level, out);
       *out += "<!--";
-      *out += n.text;
+      *out += n.value;
       *out += "-->";
       return;
     case Node::kElement:
@@ -128,13 +144,21 @@ void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented,
   }
   if (!top && format) indent(level, out);
   *out += '<';
-  *out += n.name;
-  for (const auto& [name, value] : n.attributes) {
+  *out += n.name();
+  for (const auto& [name, value] : n.attributeList()) {
     *out += ' ';
     *out += name;
     *out += "=\"";
     appendAttribute(value, unindented, out);
     *out += '"';
+  }
+  if (n.inlineText) {  // formatting stops inside, as for any text child
+    *out += '>';
+    appendText(std::string(n.onlyText()), unindented, out);
+    *out += "</";
+    *out += n.name();
+    *out += '>';
+    return;
   }
   if (n.children.empty()) {
     *out += "/>";
@@ -146,12 +170,13 @@ void dumpBuilt(const Node& n, int level, bool format, bool top, bool unindented,
   *out += '>';
   if (inner) *out += '\n';
   forEachChild(n, [&](const Node& c) {
-    dumpBuilt(c, level + 1, inner, false, unindented, out);
+    dumpBuilt(c, level + 1, inner, false, unindented, out, pieces);
     if (inner) *out += '\n';
+    pieces->take(out);
   });
   if (inner) indent(level, out);
   *out += "</";
-  *out += n.name;
+  *out += n.name();
   *out += '>';
 }
 
@@ -190,17 +215,21 @@ void copyChildren(const Node& n, xmlDoc* doc, xmlNode* parent,
     xmlNode* made = nullptr;
     switch (c->kind) {
       case Node::kElement:
-        made = xmlNewDocNode(doc, nullptr, X(c->name), nullptr);
+        made = xmlNewDocNode(doc, nullptr, X(std::string(c->name())), nullptr);
         if (!made) break;
-        for (const auto& [name, value] : c->attributes) xmlSetProp(made, X(name), X(value));
+        for (const auto& [name, value] : c->attributeList()) xmlSetProp(made, X(name), X(value));
         copies->emplace_back(c.get(), made);
+        if (c->inlineText) {
+          const std::string text(c->onlyText());
+          if (xmlNode* t = xmlNewDocTextLen(doc, X(text), static_cast<int>(text.size()))) xmlAddChild(made, t);
+        }
         copyChildren(*c, doc, made, copies);
         break;
       case Node::kText:
-        made = xmlNewDocTextLen(doc, X(c->text), static_cast<int>(c->text.size()));
+        made = xmlNewDocTextLen(doc, X(c->value), static_cast<int>(c->value.size()));
         break;
       case Node::kComment:
-        made = xmlNewDocComment(doc, X(c->text));
+        made = xmlNewDocComment(doc, X(c->value));
         break;
       case Node::kDocument:
       case Node::kShared:  // expanded before
@@ -212,9 +241,10 @@ void copyChildren(const Node& n, xmlDoc* doc, xmlNode* parent,
 
 std::unique_ptr<Node> copyBuilt(const Node& n) {
   auto copy = std::make_unique<Node>(n.kind);
-  copy->name = n.name;
-  copy->text = n.text;
-  copy->attributes = n.attributes;
+  copy->value = n.value;
+  copy->inlineText = n.inlineText;
+  if (n.attributes) copy->attributes = std::make_unique<Node::Attributes>(*n.attributes);
+
   forEachChild(n, [&](const Node& c) { copy->insert(copy->children.size(), copyBuilt(c)); });
   return copy;
 }
@@ -227,11 +257,11 @@ std::unique_ptr<Node> copyLibxml(const xmlNode* n) {
     case XML_ELEMENT_NODE:
       if (n->ns || n->nsDef) return nullptr;
       copy = std::make_unique<Node>(Node::kElement);
-      copy->name = reinterpret_cast<const char*>(n->name);
+      copy->value = reinterpret_cast<const char*>(n->name);
       for (const xmlAttr* a = n->properties; a; a = a->next) {
         if (a->ns) return nullptr;
         xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
-        copy->attributes.emplace_back(reinterpret_cast<const char*>(a->name), v ? reinterpret_cast<const char*>(v) : "");
+        copy->mutableAttributes().emplace_back(reinterpret_cast<const char*>(a->name), v ? reinterpret_cast<const char*>(v) : "");
         xmlFree(v);
       }
       for (const xmlNode* c = n->children; c; c = c->next) {
@@ -243,7 +273,7 @@ std::unique_ptr<Node> copyLibxml(const xmlNode* n) {
     case XML_TEXT_NODE:
     case XML_COMMENT_NODE:
       copy = std::make_unique<Node>(n->type == XML_TEXT_NODE ? Node::kText : Node::kComment);
-      copy->text = n->content ? reinterpret_cast<const char*>(n->content) : "";
+      copy->value = n->content ? reinterpret_cast<const char*>(n->content) : "";
       return copy;
     default:
       return nullptr;
@@ -261,42 +291,79 @@ std::unique_ptr<Node> XmlDocument::copyRootBuilt() const {
   return root ? copyLibxml(root) : nullptr;
 }
 
+void Node::setOnlyText(const std::string& text) {
+  value.reserve(value.size() + 1 + text.size());
+  value += '\0';
+  value += text;
+  inlineText = true;
+}
+
+void Node::clearChildren() {
+  children.clear();
+  if (inlineText) value.resize(value.find('\0'));
+  inlineText = false;
+}
+
+void Node::textAsChild() {
+  if (!inlineText) return;
+  auto text = std::make_unique<Node>(kText);
+  text->value = std::string(onlyText());
+  text->parent = this;
+  value.resize(value.find('\0'));
+  inlineText = false;
+  children.insert(children.begin(), std::move(text));
+}
+
 Node* Node::add(std::unique_ptr<Node> child) {
+  textAsChild();
   if (child->kind == kText && !children.empty() && children.back()->kind == kText) {
-    children.back()->text += child->text;
+    children.back()->value += child->value;
     return children.back().get();
   }
   return insert(children.size(), std::move(child));
 }
 
+// i counts an inline text as the first child, as it stands in the tree.
 Node* Node::insert(size_t i, std::unique_ptr<Node> child) {
+  textAsChild();
   child->parent = this;
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(i), std::move(child));
-  for (size_t k = i; k < children.size(); ++k) children[k]->index = k;
+  for (size_t k = i; k < children.size(); ++k) children[k]->index = static_cast<uint32_t>(k);
   return children[i].get();
 }
 
 std::string Node::ownText() const {
+  if (inlineText) return std::string(onlyText());
   std::string out;
   for (const auto& c : children)
-    if (c->kind == kText) out += c->text;
+    if (c->kind == kText) out += c->value;
   return out;
 }
 
+const Node::Attributes& Node::attributeList() const {
+  static const Attributes kNone;
+  return attributes ? *attributes : kNone;
+}
+
+Node::Attributes& Node::mutableAttributes() {
+  if (!attributes) attributes = std::make_unique<Attributes>();
+  return *attributes;
+}
+
 const std::string* Node::attribute(const char* n) const {
-  for (const auto& a : attributes)
+  for (const auto& a : attributeList())
     if (a.first == n) return &a.second;
   return nullptr;
 }
 
-void Node::setAttribute(const char* n, std::string value) {
-  for (auto& a : attributes) {
+void Node::setAttribute(const char* n, std::string text) {
+  for (auto& a : mutableAttributes()) {
     if (a.first == n) {
-      a.second = std::move(value);
+      a.second = std::move(text);
       return;
     }
   }
-  attributes.emplace_back(n, std::move(value));
+  attributes->emplace_back(n, std::move(text));
 }
 
 void XmlDocument::Built::expandUnder(Node* n, bool childrenOnly) {
@@ -316,7 +383,7 @@ void XmlDocument::Built::expandUnder(Node* n, bool childrenOnly) {
     n->children = std::move(children);
     for (size_t k = 0; k < n->children.size(); ++k) {
       n->children[k]->parent = n;
-      n->children[k]->index = k;
+      n->children[k]->index = static_cast<uint32_t>(k);
     }
   }
   if (childrenOnly) return;
@@ -349,7 +416,7 @@ Node* XmlDocument::Built::search(Node* start, const char* name) {
 }
 
 std::string XmlDocument::ElementView::name() const {
-  if (built_) return built_->name;
+  if (built_) return std::string(built_->name());
   return node_ && node_->name ? reinterpret_cast<const char*>(node_->name) : "";
 }
 
@@ -364,7 +431,7 @@ std::optional<std::string> XmlDocument::ElementView::attribute(const char* attri
 }
 
 std::vector<std::pair<std::string, std::string>> XmlDocument::ElementView::attributes() const {
-  if (built_) return built_->attributes;
+  if (built_) return built_->attributeList();
   std::vector<std::pair<std::string, std::string>> out;
   if (!node_) return out;
   for (const xmlAttr* a = node_->properties; a; a = a->next) {
@@ -412,12 +479,23 @@ std::optional<XmlDocument::ElementView> XmlDocument::ElementView::child(const ch
 }
 
 std::string XmlDocument::serializeBuilt(bool unindented) const {
-  std::string out = unindented ? "<?xml version=\"1.0\"?>\n" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  for (const auto& c : built_->top.children) {
-    dumpBuilt(*c, 0, !unindented, true, unindented, &out);
-    out += '\n';
-  }
+  std::string out;
+  serializeBuilt(unindented, nullptr, &out);
   return out;
+}
+
+bool XmlDocument::serializeBuilt(bool unindented, const std::function<bool(std::string_view)>* put,
+                                 std::string* out) const {
+  Pieces pieces;
+  pieces.put = put;
+  *out = unindented ? "<?xml version=\"1.0\"?>\n" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  for (const auto& c : built_->top.children) {
+    dumpBuilt(*c, 0, !unindented, true, unindented, out, &pieces);
+    *out += '\n';
+    pieces.take(out);
+  }
+  if (!put || pieces.failed) return !pieces.failed;
+  return out->empty() || (*put)(*out);
 }
 
 bool XmlDocument::viewRoot(ElementView* out, int maxDepth, bool* truncated) const {

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,17 +26,36 @@ struct XmlDocument::BuiltNode {
   enum Kind : unsigned char { kDocument, kElement, kText, kComment, kShared };
   explicit BuiltNode(Kind k) : kind(k) {}
 
+  // Laid out small: a record of the result document is some fourteen
+  // nodes, and a file may hold tens of thousands of records.
+  using Attributes = std::vector<std::pair<std::string, std::string>>;
   Kind kind;
-  std::string name;  // an element's
-  std::string text;  // a text's or a comment's
-  std::vector<std::pair<std::string, std::string>> attributes;
+  // An element whose one child is a text (most items of a record) holds
+  // that text in value after its name and a NUL (names hold none), and no
+  // children; adding a child makes the text a child node first.
+  bool inlineText = false;
+  uint32_t index = 0;  // place among the parent's children
   BuiltNode* parent = nullptr;
-  size_t index = 0;  // place among the parent's children
+  std::string value;  // an element's name, a text's or a comment's text
   std::vector<std::unique_ptr<BuiltNode>> children;
-  const BuiltNode* shared = nullptr;  // a kShared node's fragment, held by Built
+  std::unique_ptr<Attributes> attributes;  // an element's, in order; null: none yet
+  const BuiltNode* shared = nullptr;       // a kShared node's fragment, held by Built
 
   bool isElement() const { return kind == kElement; }
-  bool named(const char* n) const { return kind == kElement && name == n; }
+  bool named(const char* n) const { return kind == kElement && name() == n; }
+  std::string_view name() const {  // an element's
+    return inlineText ? std::string_view(value.data(), value.find('\0')) : std::string_view(value);
+  }
+  // An element holding only this text (the name is set).
+  void setOnlyText(const std::string& text);
+  // The inline text (empty when none) and whether there is one.
+  std::string_view onlyText() const {
+    return inlineText ? std::string_view(value).substr(value.find('\0') + 1) : std::string_view();
+  }
+  // No children, no text: the name alone.
+  void clearChildren();
+  // An inline text made the first child node.
+  void textAsChild();
   BuiltNode* next() const {
     return parent && index + 1 < parent->children.size() ? parent->children[index + 1].get() : nullptr;
   }
@@ -46,8 +67,10 @@ struct XmlDocument::BuiltNode {
   BuiltNode* insert(size_t i, std::unique_ptr<BuiltNode> child);
   // The concatenated text of the text children (not of deeper ones).
   std::string ownText() const;
+  const Attributes& attributeList() const;  // empty when none
+  Attributes& mutableAttributes();
   const std::string* attribute(const char* n) const;
-  void setAttribute(const char* n, std::string value);
+  void setAttribute(const char* n, std::string text);
 };
 
 struct XmlDocument::Built {

@@ -799,7 +799,7 @@ char* XmlDocument::getDescendantAttribute(const char* element, const char* name)
 }
 
 const char* XmlDocument::getCurrentName() const {
-  if (built_) return built_->current ? built_->current->name.c_str() : nullptr;
+  if (built_) return built_->current ? built_->current->value.c_str() : nullptr;  // up to the NUL
   return current_ && current_->name ? reinterpret_cast<const char*>(current_->name) : nullptr;
 }
 
@@ -845,7 +845,7 @@ uint8_t XmlDocument::popPosition(const char* name) {
   if (built_) {
     auto& saved = built_->positions;
     for (size_t i = saved.size(); i-- > 0;) {
-      if (saved[i] && saved[i]->name == name) {
+      if (saved[i] && saved[i]->name() == name) {
         built_->current = saved[i];
         saved.resize(i);
         return 255;
@@ -884,12 +884,8 @@ XmlDocument::BuiltNode* XmlDocument::newBuiltElement(const char* name, const cha
   BuiltNode* parent = built_->current;
   if (!parent && built_->root()) return nullptr;  // a second root
   auto node = std::make_unique<BuiltNode>(BuiltNode::kElement);
-  node->name = name;
-  if (text) {
-    auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
-    t->text = cleanText(text);
-    node->add(std::move(t));
-  }
+  node->value = name;
+  if (text) node->setOnlyText(cleanText(text));
   changed();
   return (parent ? parent : &built_->top)->add(std::move(node));
 }
@@ -975,7 +971,7 @@ uint8_t XmlDocument::addTextNode(const std::string& text) {
   if (built_) {
     if (!built_->current || !built_->current->isElement()) return 0;
     auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
-    t->text = text;
+    t->value = text;
     built_->current->add(std::move(t));
     changed();
     return 255;
@@ -995,14 +991,14 @@ uint8_t XmlDocument::replaceText(const char* text) {
     BuiltNode* c = built_->current;
     if (!c || c == built_->root()) return 0;
     auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
-    t->text = cleanText(text ? text : "");
+    t->value = cleanText(text ? text : "");
     // Saved positions inside the removed children would dangle.
     std::erase_if(built_->positions, [&](BuiltNode* p) {
       for (BuiltNode* a = p; a; a = a->parent)
         if (a->parent == c) return true;
       return false;
     });
-    c->children.clear();
+    c->clearChildren();
     c->add(std::move(t));
     changed();
     return 255;
@@ -1025,9 +1021,9 @@ uint8_t XmlDocument::insertTextElementBefore(const char* name, const char* text)
     BuiltNode* c = built_->current;
     if (!c || c == built_->root() || !c->parent || !validName(name)) return 0;
     auto node = std::make_unique<BuiltNode>(BuiltNode::kElement);
-    node->name = name;
+    node->value = name;
     auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
-    t->text = cleanText(text ? text : "");
+    t->value = cleanText(text ? text : "");
     node->add(std::move(t));
     c->parent->insert(c->index, std::move(node));
     changed();
@@ -1067,7 +1063,7 @@ uint8_t XmlDocument::addComment(const char* text) {
   if (!safe.empty() && safe.back() == '-') safe += ' ';
   if (built_) {
     auto comment = std::make_unique<BuiltNode>(BuiltNode::kComment);
-    comment->text = std::move(safe);
+    comment->value = std::move(safe);
     (built_->current ? built_->current : &built_->top)->add(std::move(comment));
     changed();
     return 255;
@@ -1201,6 +1197,16 @@ const char* XmlDocument::dump(bool unindented) {
     serializedForm_ = form;
   }
   return serialized_.c_str();
+}
+
+bool XmlDocument::writeText(bool unindented, const std::function<bool(std::string_view)>& put) {
+  const int form = unindented ? 1 : 0;
+  if (built_ && !(serializedValid_ && (serializedForm_ == form || serializedForm_ == kReceivedForm))) {
+    std::string piece;
+    return serializeBuilt(unindented, &put, &piece);
+  }
+  dump(unindented);
+  return put(serialized_);
 }
 
 const char* XmlDocument::dumpNode(bool unindented) {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Buffer;
@@ -173,6 +174,11 @@ class XmlDocument {
   const char* getXmlText() { return dump(false); }
   // The current node's subtree only.
   const char* dumpNode(bool unindented);
+  // dump's text handed to put in pieces of about 64 KiB, the whole of it
+  // never held at once when the document was built here (a result
+  // document at the reader's bounds is tens of megabytes); false as soon
+  // as put fails.
+  bool writeText(bool unindented, const std::function<bool(std::string_view)>& put);
   const char* dumpCurrentNode() { return dumpNode(false); }
 
   // ---- XML-signature transforms (XmlTransforms.cpp). Each result text is
@@ -271,6 +277,10 @@ class XmlDocument {
   // processing instructions, entity references).
   std::unique_ptr<BuiltNode> copyRootBuilt() const;
   std::string serializeBuilt(bool unindented) const;
+  // The same into *out, handed to put (when given) in pieces as it grows;
+  // false when put failed.
+  bool serializeBuilt(bool unindented, const std::function<bool(std::string_view)>* put,
+                      std::string* out) const;
 
   Buffer* callerBuffer_;  // borrowed, kept for the caller
   _xmlDoc* doc_ = nullptr;

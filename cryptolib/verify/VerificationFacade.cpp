@@ -8,10 +8,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "Base64.h"
 #include "Buffer.h"
@@ -377,7 +380,7 @@ Summary summaryOf(const XmlDocument& document, bool allVerified, bool notJudged,
   return out;
 }
 
-bool writeText(const std::string& text);
+bool writeWith(const std::function<bool(const Buffer::Put&)>& produce);
 
 // Writes the open document: standard output, or a temporary file in the
 // result file's folder renamed over it.
@@ -389,9 +392,9 @@ bool writeResult() {
   if (s.discardOutput) {
     s.writeError.clear();
   } else {
-    std::string text = s.document->dump(s.unindented);
-    text += "\n";
-    if (!writeText(text)) return false;
+    // Written as it is made, never held whole.
+    if (!writeWith([&](const Buffer::Put& put) { return s.document->writeText(s.unindented, put) && put("\n"); }))
+      return false;
   }
   s.last = std::move(summary);
   return true;
@@ -404,13 +407,16 @@ std::string writeFailure(const char* words = nullptr) {
   return words ? words : e ? std::strerror(e) : "it could not be written";
 }
 
-bool writeText(const std::string& text) {
+// What produce hands over, to the result file (whole or not at all) or
+// to standard output.
+bool writeWith(const std::function<bool(const Buffer::Put&)>& produce) {
   State& s = state();
   s.writeError.clear();
   if (s.discardOutput) return true;
   errno = 0;
   if (s.resultPath.empty()) {
-    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    const bool ok =
+        produce([](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size(); });
     if (std::fflush(stdout) == 0 && ok) return true;
     s.writeError = writeFailure();
     return false;
@@ -422,13 +428,20 @@ bool writeText(const std::string& text) {
         return false;
       }
   }
-  if (text.size() > UINT32_MAX) {
+  uint64_t written = 0;
+  bool tooLarge = false;
+  const auto limited = [&](const Buffer::Put& put) {
+    return produce([&](std::string_view piece) {
+      written += piece.size();
+      tooLarge = tooLarge || written > UINT32_MAX;
+      return !tooLarge && put(piece);
+    });
+  };
+  if (Buffer::saveFileWith(s.resultPath.c_str(), 0644, limited) == 255) return true;
+  if (tooLarge) {
     s.writeError = writeFailure("the document is larger than 4 GiB");
     return false;
   }
-  Buffer out;
-  out.attach(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-  if (out.saveFile(s.resultPath.c_str(), 0644) == 255) return true;
   s.resultWriteError = errno;
   s.writeError = writeFailure();
   return false;
@@ -813,6 +826,8 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
   // /dev/zero that reads without end, a folder) is named with the reason.
   const OpenedInput second(detached);
   if (s.checker) s.checker->forgetSignatureChecks();
+  // Each key checking signatures in this file is made on the token once.
+  const CryptoDevice::KeyReuse keys(*s.device);
   const int r = second.given() && !second.isRegular() ? failFile(detached, kUnreadable)
                                                       : dispatch(input, second, extract, extractBase);
   if (r != 1) s.allVerified = false;

@@ -195,6 +195,106 @@ TEST(CryptoDeviceVerify, UnsupportedAlgorithmsAndKeysFailWithTheirCode) {
   }
 }
 
+// The key with another public exponent (the same modulus).
+std::unique_ptr<SubjectPublicKeyInfo> withExponent(const SubjectPublicKeyInfo& spki, uint32_t e) {
+  std::unique_ptr<Key> key(spki.getKey());
+  auto* rsa = dynamic_cast<RSAPublicKey*>(key.get());
+  const uint8_t bytes[4] = {uint8_t(e >> 24), uint8_t(e >> 16), uint8_t(e >> 8), uint8_t(e)};
+  if (!rsa || !rsa->setPublicExponentBytes(bytes, 4)) return nullptr;
+  auto out = std::make_unique<SubjectPublicKeyInfo>();
+  out->setAlgorithm(spki.getAlgorithmRef());
+  out->setKey(rsa);
+  return out;
+}
+
+// Within a KeyReuse scope each key is made on the token once, yet every
+// check is its own: a kept key never lets another signature or another key
+// pass. The objects go when the scope ends; past kMaxReusedKeys keys a key
+// lives for its call only.
+TEST(CryptoDeviceVerify, KeysKeptForAVerificationJudgeEachCheckOnItsOwn) {
+  LoggedIn t;
+  CryptoDevice& d = t.d;
+  std::string dir = makePrivateTempDir("verifyreuse");
+  const std::string data = "Documento controfirmato";
+  writeFile(dir + "/data", data);
+  auto ds0 = spkiOf("ds0.pem");
+  auto cns0 = spkiOf("cns0.pem");
+  ASSERT_TRUE(ds0 && cns0);
+  auto otherExponent = withExponent(*ds0, 0x10003);
+  ASSERT_TRUE(otherExponent);
+  auto signedBy = [&](const char* key) {
+    EXPECT_EQ(run("openssl dgst -sha256 -sign " + shellQuote(testPki().path(key)) + " -out " +
+                  shellQuote(dir + "/sig") + " " + shellQuote(dir + "/data")),
+              0);
+    return readFile(dir + "/sig");
+  };
+  const std::string byDs0 = signedBy("ds0.key"), byCns0 = signedBy("cns0.key");
+  ASSERT_EQ(d.setSignatureAlgorithm("1.2.840.113549.1.1.11"), 0);
+  std::unique_ptr<DigestInfo> digest(d.digest(u8(data.data()), data.size()));
+  ASSERT_TRUE(digest);
+  const std::string other = "altro documento";
+  std::unique_ptr<DigestInfo> otherDigest(d.digest(u8(other.data()), other.size()));
+  ASSERT_TRUE(otherDigest);
+  ASSERT_EQ(d.loadObjectTables(), 255);
+  const size_t publicKeys = d.publicKeyTable()->size();
+  struct Case {
+    const char* what;
+    std::string signature;
+    const SubjectPublicKeyInfo* key;
+    const std::string* text;  // what is checked, and its digest
+    const DigestInfo* digest;
+    int result;
+  };
+  const Case cases[] = {
+      {"DS0's signature, DS0's key", byDs0, ds0.get(), &data, digest.get(), 255},
+      {"DS0's signature altered", flipped(byDs0, 100), ds0.get(), &data, digest.get(), 0},
+      {"DS0's signature over another text", byDs0, ds0.get(), &other, otherDigest.get(), 0},
+      {"DS0's signature, CNS0's key", byDs0, cns0.get(), &data, digest.get(), 0},
+      {"CNS0's signature, CNS0's key", byCns0, cns0.get(), &data, digest.get(), 255},
+      {"CNS0's signature, DS0's key", byCns0, ds0.get(), &data, digest.get(), 0},
+      {"DS0's signature, DS0's modulus with another exponent", byDs0, otherExponent.get(), &data, digest.get(),
+       0},
+      {"DS0's signature, DS0's key again", byDs0, ds0.get(), &data, digest.get(), 255},
+  };
+  {
+    const CryptoDevice::KeyReuse reuse(d);
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (round ? ", again" : ""));
+        EXPECT_EQ(d.verifyDigest(bitString(c.signature), *c.digest, *c.key), c.result);
+        EXPECT_EQ(d.getLastError(), c.result ? CKR_OK : CKR_SIGNATURE_INVALID);
+        EXPECT_EQ(d.verify(bitString(c.signature), u8(c.text->data()), c.text->size(), *c.key), c.result);
+        EXPECT_EQ(d.getLastError(), c.result ? CKR_OK : CKR_SIGNATURE_INVALID);
+      }
+    }
+    // One object for each of the three keys, kept; scopes nest.
+    ASSERT_EQ(d.loadObjectTables(), 255);
+    EXPECT_EQ(d.publicKeyTable()->size(), publicKeys + 3);
+    {
+      const CryptoDevice::KeyReuse inner(d);
+      EXPECT_EQ(d.verifyDigest(bitString(byDs0), *digest, *ds0), 255);
+    }
+    ASSERT_EQ(d.loadObjectTables(), 255);
+    EXPECT_EQ(d.publicKeyTable()->size(), publicKeys + 3);
+    // Up to kMaxReusedKeys keys are kept; the rest are made for their call.
+    for (uint32_t e = 3; e < 2 * CryptoDevice::kMaxReusedKeys + 3; e += 2) {
+      auto key = withExponent(*ds0, e);
+      ASSERT_TRUE(key);
+      EXPECT_EQ(d.verifyDigest(bitString(byDs0), *digest, *key), 0);
+    }
+    ASSERT_EQ(d.loadObjectTables(), 255);
+    EXPECT_EQ(d.publicKeyTable()->size(), publicKeys + CryptoDevice::kMaxReusedKeys);
+    EXPECT_EQ(d.verifyDigest(bitString(byDs0), *digest, *ds0), 255);
+    EXPECT_EQ(d.verifyDigest(bitString(flipped(byDs0, 7)), *digest, *ds0), 0);
+  }
+  ASSERT_EQ(d.loadObjectTables(), 255);
+  EXPECT_EQ(d.publicKeyTable()->size(), publicKeys);
+  // Outside a scope nothing is kept.
+  EXPECT_EQ(d.verifyDigest(bitString(byDs0), *digest, *ds0), 255);
+  ASSERT_EQ(d.loadObjectTables(), 255);
+  EXPECT_EQ(d.publicKeyTable()->size(), publicKeys);
+}
+
 // Empty and all-zero signatures are invalid, over data and over a digest
 // alike, and the token is not asked (fakep11 could not even make the key).
 TEST(CryptoDeviceVerify, EmptyAndAllZeroSignaturesAreInvalidWithoutATokenCall) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -886,6 +888,15 @@ TEST(BufferFiles, FailedOrKilledSaveLeavesTheOldFileAndNoTemporary) {
   Bytes old(10000, 0x5A), fresh(100000, 0xA5);
   Buffer b;
   b.setData(fresh.data(), static_cast<uint32_t>(fresh.size()));
+  // fresh in pieces of 1000 bytes, stopping after stopAfter of them.
+  const auto inPieces = [&](size_t stopAfter) {
+    return [&fresh, stopAfter](const Buffer::Put& put) {
+      for (size_t at = 0, k = 0; at < fresh.size(); at += 1000, ++k)
+        if (k == stopAfter || !put(std::string_view(reinterpret_cast<const char*>(fresh.data()) + at, 1000)))
+          return false;
+      return true;
+    };
+  };
   struct Case {
     const char* what;
     bool killed;
@@ -895,6 +906,8 @@ TEST(BufferFiles, FailedOrKilledSaveLeavesTheOldFileAndNoTemporary) {
       {"saveFileLocked", false, [&](const std::string& p) { return b.saveFileLocked(p.c_str()); }},
       {"savePemFile", false,
        [&](const std::string& p) { return b.savePemFile(p.c_str(), "CERTIFICATE"); }},
+      {"saveFileWith", false,
+       [&](const std::string& p) { return Buffer::saveFileWith(p.c_str(), 0644, inPieces(SIZE_MAX)); }},
       {"saveFile killed", true, [&](const std::string& p) { return b.saveFile(p.c_str()); }},
       {"savePemFile killed", true,
        [&](const std::string& p) { return b.savePemFile(p.c_str(), nullptr); }},
@@ -912,9 +925,19 @@ TEST(BufferFiles, FailedOrKilledSaveLeavesTheOldFileAndNoTemporary) {
     // without the limit the same save replaces the file whole
     ASSERT_EQ(c.save(p), 255);
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
-    if (std::string(c.what) == "saveFile") {
+    if (std::string(c.what) == "saveFile" || std::string(c.what) == "saveFileWith") {
       EXPECT_EQ(testutil::readFile(p), fresh);
     }
+  }
+  // a writer that gives up half way leaves the file it would replace
+  {
+    const std::string dir = testutil::path("atomic-given-up");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string p = dir + "/data.bin";
+    testutil::writeFile(p, old);
+    EXPECT_EQ(Buffer::saveFileWith(p.c_str(), 0644, inPieces(50)), 0);
+    EXPECT_EQ(testutil::readFile(p), old);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
   }
   // a locked save that fails where no file was leaves none
   const std::string dir = testutil::path("atomic-new");

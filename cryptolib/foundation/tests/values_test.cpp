@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 using testutil::Bytes;
 using testutil::content;
@@ -60,6 +62,33 @@ TEST(ObjectIdentifierTest, TextAndLimits) {
   EXPECT_FALSE(c.setArcCount(65));
   EXPECT_EQ(c.getArcCount(), 64);
   EXPECT_TRUE(c.hasError());
+}
+
+// equalsText answers as reading the text into an identifier and comparing
+// would, for plain dotted texts and for every other form the reader takes.
+TEST(ObjectIdentifierTest, EqualsTextAgreesWithTheTextRead) {
+  std::string a64 = "1";
+  for (int i = 1; i < 64; ++i) a64 += ".1";
+  const std::string a65 = a64 + ".1";
+  const std::vector<std::string> texts = {
+      "2.5.4.3", "2.5.4.03", "2.5.4.3.", "2.5..4.3", ".2.5.4.3", " 2.5.4.3", "2.5.4.+3", "2.5.4.3x", "2.5.4",
+      "2.5.4.3.0", "2.5.4.0", "2.5.4.00", "0", "", "1.2.840.113549.1.1.11", "2.5.4.9999999999999999999",
+      "2.5.4.18446744073709551615", "2.5.4.18446744073709551616", "2.5.4.00000000000000000000003", "2.5.4.-3",
+      a64, a65};
+  std::vector<ObjectIdentifier> oids;
+  for (const std::string& t : texts) oids.emplace_back(t.c_str());
+  ObjectIdentifier decoded;
+  const uint8_t cn[] = {0x55, 0x04, 0x03};
+  ASSERT_TRUE(decoded.setContent(cn, sizeof cn));
+  oids.push_back(decoded);
+  for (const ObjectIdentifier& o : oids) {
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(takeText(o.toString()) + " against \"" + t + "\"");
+      ObjectIdentifier read;
+      const bool readable = read.setText(t.c_str());
+      EXPECT_EQ(o.equalsText(t.c_str()), readable && o.equals(read) ? 255 : 0);
+    }
+  }
 }
 
 // An arc of any size is read whole (X.690 §8.19 sets no bound): cut to 32

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Buffer.h"
@@ -180,6 +181,37 @@ TEST(XmlDocument, BuiltTreeIsWrittenAsLibxml2WritesIt) {
         d.setAttribute("empty", nullptr);
         d.setAttribute("id", "replaced \xE8");
       },
+      [](XmlDocument& d) {
+        // Elements written with their text, then given more under them:
+        // text (it joins), a child, a comment, an element with its text,
+        // or their text replaced.
+        d.openElement("r");
+        d.addTextElement("a", "first");
+        d.findChild("a");
+        d.addText(" joined <&>");
+        d.openElement("inner");
+        d.closeElement();
+        d.addText("after");
+        d.gotoRoot();
+        d.addTextElement("b", "x");
+        d.findChild("b");
+        d.addComment("after the text");
+        d.gotoRoot();
+        d.addTextElement("c", "old");
+        d.findChild("c");
+        d.replaceText("new");
+        d.addText(" and more");
+        d.gotoRoot();
+        d.addTextElement("e", "");
+        d.findChild("e");
+        d.addTextElement("f", "in e");
+        d.findChild("f");
+        d.insertTextElementBefore("g", "before f");
+        d.gotoRoot();
+        d.addTextElement("h", "");
+        d.findChild("h");
+        d.replaceText("");
+      },
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     for (bool unindented : {true, false}) {
@@ -206,6 +238,61 @@ TEST(XmlDocument, BuiltTreeIsWrittenAsLibxml2WritesIt) {
       EXPECT_EQ(a.children().size(), b.children().size());
       EXPECT_EQ(a.attributes(), b.attributes());
       EXPECT_EQ(a.text(), b.text());
+    }
+  }
+}
+
+// A document written in pieces is the text dump gives, byte for byte,
+// whichever tree holds it; a piece refused stops the writing.
+TEST(XmlDocument, TextWrittenInPiecesIsTheDump) {
+  const auto build = [](XmlDocument& d) {
+    d.openElement("aubade");
+    d.addComment("records");
+    for (int i = 0; i < 4000; ++i) {
+      d.openElement("countersigner");
+      d.setAttribute("cadesCompliant", i % 2 ? "true" : "false");
+      d.addTextElement("serial", std::to_string(i).c_str());
+      d.openElement("signedAttributes");
+      d.addEmptyElement("messageDigest");
+      d.addTextElement("signingTimeText", "<250101120000Z> & \xC3\xA8");
+      d.closeElement();
+      d.addTextElement("status", "OK");
+      d.closeElement();
+    }
+  };
+  for (bool viaLibxml : {false, true}) {
+    for (bool unindented : {true, false}) {
+      SCOPED_TRACE(std::string(viaLibxml ? "libxml2's tree" : "built tree") + (unindented ? " unindented" : " indented"));
+      XmlDocument d;
+      build(d);
+      if (viaLibxml) {
+        ASSERT_NE(d.getDocument(), nullptr);
+      }
+      std::vector<size_t> pieces;
+      std::string written;
+      ASSERT_TRUE(d.writeText(unindented, [&](std::string_view piece) {
+        pieces.push_back(piece.size());
+        written += piece;
+        return true;
+      }));
+      if (!viaLibxml) {
+        EXPECT_GT(pieces.size(), 4u);
+        for (size_t n : pieces) EXPECT_LT(n, 128u * 1024);
+      }
+      EXPECT_EQ(written, std::string(d.dump(unindented)));
+      // The dump made, the same text comes whole.
+      std::string again;
+      ASSERT_TRUE(d.writeText(unindented, [&](std::string_view piece) {
+        again += piece;
+        return true;
+      }));
+      EXPECT_EQ(again, written);
+      if (viaLibxml) continue;
+      XmlDocument refused;
+      build(refused);
+      int calls = 0;
+      EXPECT_FALSE(refused.writeText(unindented, [&](std::string_view) { return ++calls < 2; }));
+      EXPECT_EQ(calls, 2);
     }
   }
 }
