@@ -1,13 +1,13 @@
 // Where CRLs come from: the server dates of Last-Modified and the parts of
 // LDAP distribution-point URLs. A date read is a real instant that prints
-// back in the RFC 1123 form and reads again to itself; an LDAP URL read
+// back in the IMF-fixdate form and reads again to itself; an LDAP URL read
 // names a host and a port in range.
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
-#include "HttpDate.h"
 #include "LdapUrl.h"
+#include "TimeValue.h"
 
 namespace {
 void require(bool ok) {
@@ -17,15 +17,15 @@ void require(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  time_t t = 0;
-  if (parseHttpDate(text.c_str(), &t)) {
-    require(t > 1);
+  TimeValue date;
+  if (date.parseHttpDate(text.c_str(), 1797465600)) {
+    const time_t t = date.getSeconds();
     struct tm tm {};
     require(gmtime_r(&t, &tm) != nullptr);
     char again[64];
     require(std::strftime(again, sizeof again, "%a, %d %b %Y %H:%M:%S GMT", &tm) > 0);
-    time_t u = 0;
-    require(parseHttpDate(again, &u) && (u == t || (tm.tm_sec == 0 && u + 60 >= t)));
+    TimeValue u;
+    require(u.parseHttpDate(again) && u.getSeconds() == t);
   }
   LdapUrl url;
   if (parseLdapUrl(text, &url)) {

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Buffer b(64);
   char* lastModified = nullptr;
   if (httpGet("http://ca.example/crl.der", &b, &lastModified) == 255) {
-    if (!lastModified || !oneDerElement(b)) __builtin_trap();
+    if (!oneDerElement(b)) __builtin_trap();
   }
   delete[] lastModified;
   firstOfRequest = connections;

@@ -1,10 +1,23 @@
 // The one reader of times: UTCTime / GeneralizedTime decoding (the
 // certificate form and the fraction-reading form), text parsing, xs:dateTime,
-// the PDF date.
+// the PDF date, the HTTP date, the LDAP GeneralizedTime and the PKCS#11
+// CK_DATE. What a reader reads is an instant whose text reads back as itself.
 #include "Buffer.h"
 #include "TimeValue.h"
 
+#include <cstring>
 #include <string>
+
+namespace {
+// The value's own text reads back as the same instant.
+void readsBack(const TimeValue& t) {
+  TimeValue back;
+  const bool read = t.getType() == TimeValue::kUtcTime ? back.parseUtcTime(t.getTextRef())
+                                                       : back.parseGeneralizedTime(t.getTextRef());
+  if (!read || back.getSeconds() != t.getSeconds() || back.getMicroseconds() != t.getMicroseconds())
+    __builtin_trap();
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
@@ -44,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back.parseGeneralizedTime(x.getTextRef()) || back.getSeconds() != x.getSeconds() ||
         back.getMicroseconds() != x.getMicroseconds())
       __builtin_trap();
+  }
+  // An rfc850 year at a fixed now (2026-12-17), so a crash reproduces.
+  TimeValue http;
+  if (http.parseHttpDate(s.c_str(), 1797465600)) {
+    if (http.getMicroseconds() != 0) __builtin_trap();
+    readsBack(http);
+  }
+  TimeValue ldap;
+  if (ldap.parseLdapTime(s.c_str())) readsBack(ldap);
+  TimeValue ck;
+  if (ck.parseCkDate(reinterpret_cast<const char*>(data), size)) {
+    if (ck.getSeconds() % 86400 != 0) __builtin_trap();
+    readsBack(ck);
   }
   TimeValue pdf;
   if (pdf.parsePdfDate(s.c_str())) {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,10 @@ class CryptoDevice {
     CK_KEY_TYPE keyType = ~CK_KEY_TYPE{0};
     std::string id;
     std::string label;
-    int64_t startSeconds = 0;  // CKA_START_DATE at 00:00 GMT; 0 when absent
-    int64_t endSeconds = 0;
+    // CKA_START_DATE and CKA_END_DATE at 00:00 GMT; none when absent or
+    // when one is not a date (then datesUnreadable).
+    std::optional<int64_t> startSeconds, endSeconds;
+    bool datesUnreadable = false;
     uint32_t modulusBits = 0;  // 8 x the length of CKA_MODULUS
     bool hasCertificate = false;
     CK_OBJECT_HANDLE handle = 0;

@@ -13,13 +13,19 @@ namespace {
 // Longest attribute value the tables keep.
 constexpr CK_ULONG kMaxTableAttribute = 256 * 1024;
 
-// Seconds of a CK_DATE at 00:00 GMT; 0 when it is absent or blank.
-int64_t dateSeconds(const std::string& value) {
-  if (value.size() != 8 || value[0] == ' ') return 0;
-  std::string text = value + "000000Z";
+// Seconds of a CK_DATE at 00:00 GMT; none when it is absent (empty, or the
+// eight zero bytes, blanks or '0' digits tokens write for no date) or, with
+// *unreadable set, not a date.
+std::optional<int64_t> dateSeconds(const std::string& value, bool* unreadable) {
+  if (value.empty()) return std::nullopt;
+  for (char fill : {'\0', ' ', '0'})
+    if (value == std::string(8, fill)) return std::nullopt;
   TimeValue t;
-  if (!t.parseGeneralizedTime(text.c_str())) return 0;
-  return t.getSeconds();
+  if (!t.parseCkDate(value.data(), value.size())) {
+    *unreadable = true;
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(t.getSeconds());
 }
 
 }  // namespace
@@ -74,8 +80,8 @@ int CryptoDevice::loadKeys(CK_OBJECT_CLASS cls, std::vector<KeyEntry>& table) {
       if (readAttribute(e.handle, CKA_START_DATE, start) != CKR_OK ||
           readAttribute(e.handle, CKA_END_DATE, end) != CKR_OK)
         continue;
-      e.startSeconds = dateSeconds(start);
-      e.endSeconds = dateSeconds(end);
+      e.startSeconds = dateSeconds(start, &e.datesUnreadable);
+      e.endSeconds = dateSeconds(end, &e.datesUnreadable);
     }
   }
   return 255;

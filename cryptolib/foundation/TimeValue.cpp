@@ -191,15 +191,21 @@ struct tm calendarFields(int year, int month, int day, int hour, int minute, int
 }
 }  // namespace
 
+namespace {
+// Days from 1970-01-01 of a proleptic Gregorian date (fields validated).
+int64_t daysFromCivil(int64_t year, int month, int day) {
+  const int64_t y = year - (month < 3 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t m = month;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+}  // namespace
+
 bool TimeValue::setFromFields(uint8_t type, const struct tm& in, long offsetSeconds) {
-  // Days from 1970-01-01 of a proleptic Gregorian date (fields validated).
-  int64_t y = int64_t(in.tm_year) + 1900 - (in.tm_mon < 2 ? 1 : 0);
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t m = in.tm_mon + 1;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + in.tm_mday - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = era * 146097 + doe - 719468;
+  const int64_t days = daysFromCivil(int64_t(in.tm_year) + 1900, in.tm_mon + 1, in.tm_mday);
   type_ = type;
   seconds_ = static_cast<time_t>(days * 86400 + in.tm_hour * 3600 + in.tm_min * 60 + in.tm_sec -
                                  offsetSeconds);
@@ -254,7 +260,7 @@ bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, boo
   int mo = digits(in + pos, 2), d = digits(in + pos + 2, 2);
   int h = digits(in + pos + 4, 2), mi = digits(in + pos + 6, 2);
   int sec = mainLen - static_cast<size_t>(pos) >= 10 ? digits(in + pos + 8, 2) : 0;
-  if (year < 0 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 || h > 23 ||
+  if (year < 1 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 || h > 23 ||
       mi < 0 || mi > 59 || sec < 0 || sec > 59)
     return false;
   if (!setFromFields(type, calendarFields(year, mo, d, h, mi, sec), offset)) return false;
@@ -363,11 +369,15 @@ bool TimeValue::readXmlDateTime(const char* in) {
   return writeGeneralized(seconds_, micro);
 }
 
+// The type's whiteSpace facet is "collapse": blanks, tabs and line ends
+// around the form are the element's layout, not part of the time.
 bool TimeValue::parseXmlDateTime(const char* text) {
-  if (readXmlDateTime(text)) return true;
-  type_ = kGeneralizedTime;
-  setFailed();
-  return false;
+  if (!text) return settle(false);
+  const char* const kXmlSpace = " \t\n\r";
+  const std::string s(text);
+  const size_t first = s.find_first_not_of(kXmlSpace);
+  if (first == std::string::npos) return settle(false);
+  return settle(readXmlDateTime(s.substr(first, s.find_last_not_of(kXmlSpace) + 1 - first).c_str()));
 }
 
 bool TimeValue::readPdfDate(const char* in) {
@@ -410,12 +420,148 @@ bool TimeValue::readPdfDate(const char* in) {
   return writeGeneralized(seconds_, 0);
 }
 
-bool TimeValue::parsePdfDate(const char* text) {
-  if (readPdfDate(text)) return true;
+bool TimeValue::parsePdfDate(const char* text) { return settle(readPdfDate(text)); }
+
+bool TimeValue::settle(bool read) {
+  if (read) return true;
   type_ = kGeneralizedTime;
   setFailed();
   return false;
 }
+
+namespace {
+const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// In the order of tm_wday.
+const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kLongDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+
+// Reads a text from its start, a piece at a time; a piece not there leaves
+// the cursor where it was.
+struct Cursor {
+  const char* p;
+  bool text(const char* s) {
+    const size_t n = std::strlen(s);
+    if (std::strncmp(p, s, n) != 0) return false;
+    p += n;
+    return true;
+  }
+  int number(int n) {
+    const int v = digits(p, n);
+    if (v >= 0) p += n;
+    return v;
+  }
+  int name(const char* const* names, int count) {
+    for (int i = 0; i < count; ++i)
+      if (text(names[i])) return i;
+    return -1;
+  }
+  // hh:mm:ss
+  bool clock(int* h, int* mi, int* sec) {
+    return (*h = number(2)) >= 0 && text(":") && (*mi = number(2)) >= 0 && text(":") &&
+           (*sec = number(2)) >= 0;
+  }
+};
+}  // namespace
+
+bool TimeValue::readHttpDate(const char* in, time_t now) {
+  if (!in || std::strlen(in) > 40) return false;
+  Cursor c{in};
+  int day = -1, mo = -1, year = -1, h = -1, mi = -1, sec = -1;
+  int wday = c.name(kLongDayNames, 7);
+  if (wday >= 0) {  // rfc850-date
+    int yy = -1;
+    if (!(c.text(", ") && (day = c.number(2)) >= 0 && c.text("-") &&
+          (mo = c.name(kMonthNames, 12)) >= 0 && c.text("-") && (yy = c.number(2)) >= 0 &&
+          c.text(" ") && c.clock(&h, &mi, &sec) && c.text(" GMT")))
+      return false;
+    struct tm n {};
+    if (!gmtime_r(&now, &n)) return false;
+    const int nowYear = n.tm_year + 1900;
+    year = nowYear - nowYear % 100 + yy;
+    if (year > nowYear + 50) year -= 100;
+  } else if ((wday = c.name(kDayNames, 7)) >= 0 && c.text(", ")) {  // IMF-fixdate
+    if (!((day = c.number(2)) >= 0 && c.text(" ") && (mo = c.name(kMonthNames, 12)) >= 0 &&
+          c.text(" ") && (year = c.number(4)) >= 0 && c.text(" ") && c.clock(&h, &mi, &sec) &&
+          c.text(" GMT")))
+      return false;
+  } else if (wday >= 0 && c.text(" ")) {  // asctime-date: the day as 2DIGIT or SP DIGIT
+    if (!((mo = c.name(kMonthNames, 12)) >= 0 && c.text(" ") &&
+          ((day = c.number(2)) >= 0 || (c.text(" ") && (day = c.number(1)) >= 0)) && c.text(" ") &&
+          c.clock(&h, &mi, &sec) && c.text(" ") && (year = c.number(4)) >= 0))
+      return false;
+  } else {
+    return false;
+  }
+  ++mo;
+  if (*c.p || year < 1 || day < 1 || day > daysInMonth(year, mo) || h > 23 || mi > 59 || sec > 60)
+    return false;
+  const int64_t days = daysFromCivil(year, mo, day);
+  if (((days % 7 + 11) % 7) != wday) return false;  // 1970-01-01 was a Thursday
+  if (!setFromFields(kUtcTime, calendarFields(year, mo, day, h, mi, sec), 0)) return false;
+  return setUtcTime(seconds_) && seconds_ != -1;
+}
+
+bool TimeValue::parseHttpDate(const char* text, time_t now) { return settle(readHttpDate(text, now)); }
+
+bool TimeValue::readLdapTime(const char* in) {
+  const size_t len = in ? std::strlen(in) : 0;
+  if (len < 11 || len > 40) return false;
+  const int year = digits(in, 4), mo = digits(in + 4, 2), d = digits(in + 6, 2), h = digits(in + 8, 2);
+  if (year < 1 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 || h > 23) return false;
+  Cursor c{in + 10};
+  int mi = 0, sec = 0;
+  long unit = 3600;  // seconds of the last field given
+  if (*c.p >= '0' && *c.p <= '9') {
+    if ((mi = c.number(2)) < 0 || mi > 59) return false;
+    unit = 60;
+    if (*c.p >= '0' && *c.p <= '9') {
+      if ((sec = c.number(2)) < 0 || sec > 60) return false;
+      unit = 1;
+    }
+  }
+  // The fraction of the last field, to the microsecond (nine digits kept,
+  // the others only checked).
+  int64_t micro = 0;
+  if (*c.p == '.' || *c.p == ',') {
+    ++c.p;
+    int64_t numerator = 0, scale = 1;
+    const char* from = c.p;
+    for (; *c.p >= '0' && *c.p <= '9'; ++c.p)
+      if (c.p - from < 9) {
+        numerator = numerator * 10 + (*c.p - '0');
+        scale *= 10;
+      }
+    if (c.p == from) return false;
+    micro = numerator * unit * 1000000 / scale;
+  }
+  long offset = 0;
+  if (!c.text("Z")) {
+    const char sign = *c.p;
+    if (sign != '+' && sign != '-') return false;
+    ++c.p;
+    const int zh = c.number(2);
+    const int zm = *c.p ? c.number(2) : 0;
+    if (zh < 0 || zm < 0 || zh > 23 || zm > 59) return false;
+    offset = (zh * 3600L + zm * 60L) * (sign == '-' ? -1 : 1);
+  }
+  if (*c.p) return false;
+  if (!setFromFields(kGeneralizedTime, calendarFields(year, mo, d, h, mi, sec), offset)) return false;
+  return writeGeneralized(seconds_ + static_cast<time_t>(micro / 1000000), static_cast<long>(micro % 1000000));
+}
+
+bool TimeValue::parseLdapTime(const char* text) { return settle(readLdapTime(text)); }
+
+bool TimeValue::readCkDate(const char* in, size_t length) {
+  if (!in || length != 8) return false;
+  const int year = digits(in, 4), mo = digits(in + 4, 2), d = digits(in + 6, 2);
+  if (year < 1 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo)) return false;
+  if (!setFromFields(kGeneralizedTime, calendarFields(year, mo, d, 0, 0, 0), 0)) return false;
+  return writeGeneralized(seconds_, 0);
+}
+
+bool TimeValue::parseCkDate(const char* text, size_t length) { return settle(readCkDate(text, length)); }
 
 bool TimeValue::parseText(const char* text) {
   if (!text) return parseGeneralizedTime(text);

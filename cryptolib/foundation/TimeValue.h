@@ -25,6 +25,8 @@ class TimeValue {
 
   TimeValue();
   TimeValue* clone() const { return new TimeValue(*this); }
+  // A new copy of t; null for null.
+  static TimeValue* copyOf(const TimeValue* t) { return t ? t->clone() : nullptr; }
 
   static void initTimeZone();
   static void setSavedTimeZone(const char* text);
@@ -43,7 +45,9 @@ class TimeValue {
   // An xs:dateTime (XML Schema 3.2.7): YYYY-MM-DDThh:mm:ss, an optional
   // fraction, then Z, +hh:mm, -hh:mm (at most 14:00) or no zone, read as
   // UTC. 24:00:00 is the next day's 00:00:00. Years 0001-9999 (an instant
-  // past 9999-12-31 is not read); stored as a GeneralizedTime.
+  // past 9999-12-31 is not read); stored as a GeneralizedTime. Blanks, tabs
+  // and line ends around the form are passed over (the type's whiteSpace
+  // "collapse"); none is read inside it.
   bool parseXmlDateTime(const char* text);
   // A PDF date (ISO 32000-1 7.9.4), the /M of a signature dictionary:
   // "D:YYYYMMDDHHmmSSOHH'mm'" where every field after the year may be left
@@ -55,6 +59,28 @@ class TimeValue {
   // field cut short, a second 60, anything after the form) is not read.
   // Stored as a GeneralizedTime.
   bool parsePdfDate(const char* text);
+  // An HTTP date (RFC 9110 5.6.7) as a Last-Modified, Date or Expires
+  // field carries it: the IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT" and
+  // the two obsolete forms a recipient must read, the rfc850-date
+  // "Sunday, 06-Nov-94 08:49:37 GMT" and the asctime-date
+  // "Sun Nov  6 08:49:37 1994". As the grammar writes them: names in their
+  // case, one space where it has one, "GMT", the day name of that date, a
+  // second up to 60 (a leap second: the next minute's first instant).
+  // Nothing before or after the form (the field reader strips the field's
+  // blanks). An rfc850 year is the one of now's century with those last two
+  // digits, or of the century before when that lies more than 50 years
+  // after now. Stored as setUtcTime stores the instant.
+  bool parseHttpDate(const char* text, time_t now = currentTime());
+  // An LDAP GeneralizedTime (RFC 4517 3.3.13) as modifyTimestamp carries
+  // it: YYYYMMDDHH, then minutes and seconds each only after the one before
+  // (a second 60 is the leap second), an optional fraction ("." or ",") of
+  // the last field given, then Z or an offset +hh or +hhmm (or -). Stored
+  // as a GeneralizedTime.
+  bool parseLdapTime(const char* text);
+  // A PKCS#11 CK_DATE of length bytes: exactly the eight digits YYYYMMDD
+  // of a date that exists (years 0001-9999), at 00:00:00 UTC. Stored as a
+  // GeneralizedTime.
+  bool parseCkDate(const char* text, size_t length);
   // A time as a result document carries it: a DER text (UTCTime of 13
   // characters, GeneralizedTime with fraction or offset) or an xs:dateTime.
   bool parseText(const char* text);
@@ -118,6 +144,11 @@ class TimeValue {
   bool parseDate(const char* text, uint8_t type, size_t dateDigits);
   bool readXmlDateTime(const char* text);
   bool readPdfDate(const char* text);
+  bool readHttpDate(const char* text, time_t now);
+  bool readLdapTime(const char* text);
+  bool readCkDate(const char* text, size_t length);
+  // The read value, or the failed GeneralizedTime.
+  bool settle(bool read);
   bool writeGeneralized(time_t seconds, long micro);
   bool decodeDer(Buffer* b, bool fraction);
   size_t format(char* buffer, size_t size, const char* format, bool local, bool appendZone) const;

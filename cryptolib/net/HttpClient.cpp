@@ -30,7 +30,6 @@ constexpr size_t kMaxChunkLine = 1024;
 // Base64 text of the largest object, with line breaks and armour.
 constexpr uint64_t kMaxObjectText =
     uint64_t(http::kMaxObject) / 3 * 4 + (uint64_t(http::kMaxObject) >> 4) + 4096;
-const char kNoDate[] = "thu, 01 jan 1970 00:00:01 gmt";
 
 struct Settings {
   int timeout = -1;
@@ -372,7 +371,12 @@ bool parseHeaderBlock(const std::string& block, http::Headers* h) {
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
     size_t e = line.size();
     while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
-    h->fields.emplace_back(line.substr(0, colon), line.substr(v, e - v));
+    // A NUL or CR within a value is read as a blank (RFC 9110 5.5), so no
+    // reader of the value sees it cut short.
+    std::string value = line.substr(v, e - v);
+    for (char& c : value)
+      if (c == '\0' || c == '\r') c = ' ';
+    h->fields.emplace_back(line.substr(0, colon), std::move(value));
   }
   return h->status != 0;
 }
@@ -722,7 +726,7 @@ uint8_t getObjectInto(const char* url, http::ObjectSink* sink, char** lastModifi
   if (sink && !readObject(*t, sink)) return 0;
   if (lastModified) {
     const std::string* lm = h.find("Last-Modified");
-    *lastModified = foundation::copyText(lm ? *lm : std::string(kNoDate));
+    *lastModified = lm ? foundation::copyText(*lm) : nullptr;
   }
   return 255;
 }
@@ -961,8 +965,7 @@ uint8_t httpGetInto(const char* url, http::ObjectSink* sink, char** lastModified
 char* httpGetLastModified(const char* url, Buffer* buffer) {
   (void)buffer;
   char* text = nullptr;
-  if (!getObjectInto(url, nullptr, &text)) return foundation::copyText(std::string(kNoDate));
-  return text;
+  return getObjectInto(url, nullptr, &text) ? text : nullptr;
 }
 
 namespace {
@@ -1041,7 +1044,7 @@ uint8_t httpsSetProxy(const char* host, int port, const char* user, const char* 
 uint8_t httpsSetServerAuth(const char* user, const char* password) {
   return setServerAuth(httpsSettings(), user, password);
 }
-char* httpsGetLastModified(const char*) { return foundation::copyText(std::string(kNoDate)); }
+char* httpsGetLastModified(const char*) { return nullptr; }
 uint8_t httpsGet(const char*, Buffer*, char** lastModified) {
   if (lastModified) *lastModified = nullptr;
   return 0;

@@ -108,9 +108,11 @@ char* urlDecode(const char* text);
 // 255 with the object in the Buffer (one complete DER element, sent as DER,
 // Base64 or PEM), else 0. Only a final 200 succeeds.
 uint8_t httpFetch(const char* url, Buffer* buffer);
-// httpFetch with the reply's Last-Modified value as sent, or
-// "thu, 01 jan 1970 00:00:01 gmt" without one (new text, delete[]).
+// httpFetch with the reply's Last-Modified value as sent (new text,
+// delete[]), null without one.
 uint8_t httpGet(const char* url, Buffer* buffer, char** lastModified);
+// The Last-Modified value of a GET; null without one or when the request
+// fails.
 char* httpGetLastModified(const char* url, Buffer* buffer);
 // httpGet with the object given to the sink as it arrives (lastModified
 // may be null); 0 when the transfer fails or the sink refuses.

@@ -1,6 +1,7 @@
 #include "RevocationServerClient.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "Logger.h"
 #include "MessageTable.h"
@@ -172,18 +173,27 @@ uint8_t RevocationServerClient::checkCertificate(const char* certificate, uint8_
     return fail(code, known ? messageText(code) : messageAt(kInternalErrorIndex));
   }
   errorCode_ = code == 0 ? kNoError : code;
-  copyReplyFields(reply);
+  if (!copyReplyFields(reply)) return unreachable();
   Text expired(reply.getDescendantText("crlExpired"));
   if (rejectExpiredCrl_ && expired.p) return fail(kExpiredCrlRejected, messageAt(kExpiredCrlIndex));
   return 255;
 }
 
-void RevocationServerClient::copyReplyFields(XmlDocument& reply) {
-  for (const Field& f : kFields) {
+bool RevocationServerClient::copyReplyFields(XmlDocument& reply) {
+  // Every time the client reads is read before anything is copied: a
+  // reply holding one it cannot read gives nothing.
+  std::unique_ptr<TimeValue> times[std::size(kFields)];
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    const Field& f = kFields[i];
+    if (f.form == Form::Copy && f.keep == Keep::None) continue;
+    Text text(reply.getDescendantText(f.name));
+    if (text.p && !(times[i] = parseTime(text.p, f.generalized))) return false;
+  }
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    const Field& f = kFields[i];
     Text text(reply.getDescendantText(f.name));
     if (!text.p) continue;
-    auto time = f.form == Form::Convert || f.keep != Keep::None ? parseTime(text.p, f.generalized)
-                                                                : nullptr;
+    auto time = std::move(times[i]);
     if (result_) {
       if (f.form == Form::Copy) {
         result_->addTextElement(f.name, text.p);
@@ -196,4 +206,5 @@ void RevocationServerClient::copyReplyFields(XmlDocument& reply) {
     if (time && f.keep == Keep::Invalidity) invalidityDate_ = std::move(time);
     if (time && f.keep == Keep::ExpiredCerts) expiredCertsDate_ = std::move(time);
   }
+  return true;
 }

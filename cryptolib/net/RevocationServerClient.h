@@ -74,7 +74,8 @@ class RevocationServerClient {
   bool exchange(XmlDocument& request, XmlDocument& reply);
   uint8_t unreachable();
   uint8_t fail(int64_t code, const char* text);
-  void copyReplyFields(XmlDocument& reply);
+  // False when a time the client reads cannot be read.
+  bool copyReplyFields(XmlDocument& reply);
 
   std::string host_;
   uint16_t port_ = kDefaultPort;

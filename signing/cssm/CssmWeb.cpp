@@ -14,6 +14,7 @@
 
 #include "CssmLayer.h"
 #include "CssmLog.h"
+#include "TimeValue.h"
 #include "Wipe.h"
 #include "vtFileIO.h"
 
@@ -328,12 +329,12 @@ int CssmLayer::verificaHash(const QString& url) {
   return 0;
 }
 
+// YYYYMMDDHHMMSS in UTC, read by the GeneralizedTime reader.
 QDateTime CssmLayer::utc2Date(const QString& digits) {
   if (digits.size() != 14) return {};
   for (QChar c : digits)
     if (c < QLatin1Char('0') || c > QLatin1Char('9')) return {};
-  const QDate day(digits.left(4).toInt(), digits.mid(4, 2).toInt(), digits.mid(6, 2).toInt());
-  const QTime time(digits.mid(8, 2).toInt(), digits.mid(10, 2).toInt(), digits.mid(12, 2).toInt());
-  if (!day.isValid() || !time.isValid()) return {};
-  return QDateTime(day, time, Qt::UTC);
+  TimeValue t;
+  if (!t.parseGeneralizedTime((digits.toLatin1() + 'Z').constData())) return {};
+  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t.getSeconds()), Qt::UTC);
 }

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 
+#include "TimeValue.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtDer.h"
@@ -47,13 +48,11 @@ std::string attribute(const char* oid, const std::string& value) {
   return der::seq(der::oid(oid) + der::set(value));
 }
 
+// The UTCTime a signingTime carries (RFC 5280 4.1.2.5.1, as the verifier
+// reads it): YYMMDDHHMMSSZ of a date that exists.
 bool validUtcTimeText(const std::string& t) {
-  if (t.size() != 13 || t[12] != 'Z') return false;
-  for (size_t i = 0; i < 12; ++i)
-    if (t[i] < '0' || t[i] > '9') return false;
-  auto two = [&t](size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
-  return two(2) >= 1 && two(2) <= 12 && two(4) >= 1 && two(4) <= 31 && two(6) <= 23 &&
-         two(8) <= 59 && two(10) <= 59;
+  TimeValue v;
+  return t.size() == 13 && t[12] == 'Z' && v.parseUtcTime(t.c_str());
 }
 
 }  // namespace

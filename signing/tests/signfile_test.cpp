@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -150,6 +152,25 @@ TEST_F(SoftHsmSigning, FixedSigningTimeText) {
   vtUseSigningTimeText(false);
   ASSERT_EQ(r, 0);
   EXPECT_NE(print(file("t.p7m")).find("UTCTIME:Mar  1 10:00:00 2012 GMT"), std::string::npos);
+}
+
+// A fixed signing time is written only when it reads as the UTCTime the
+// verifier reads (RFC 5280 4.1.2.5.1: YYMMDDHHMMSSZ, a date that exists):
+// any other text signs nothing, never a signature our own verifier would
+// refuse for its signingTime.
+TEST_F(SoftHsmSigning, FixedSigningTimeTextMustBeAUtcTime) {
+  writeFile(file("t.txt"), "t");
+  for (const char* text : {"120230100000Z", "121301100000Z", "120301240000Z", "120301100060Z", "1203011000Z",
+                           "120301100000z", "120301100000+0100", "20120301100000Z", "120301100000Z "}) {
+    SCOPED_TRACE(text);
+    ::unlink(file("t.p7m").c_str());
+    vtSetSigningTimeText(text);
+    vtUseSigningTimeText(true);
+    const int r = vtSignFile("DS0", file("t.txt").c_str(), file("t.p7m").c_str());
+    vtUseSigningTimeText(false);
+    EXPECT_NE(r, 0);
+    EXPECT_NE(::access(file("t.p7m").c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(SoftHsmSigning, RefusalsLeaveNoOutputAndKeepAnOldOne) {

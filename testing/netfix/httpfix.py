@@ -11,6 +11,7 @@ DIR, served with Content-Length and Last-Modified from its mtime:
 
   /files/NAME           the file
   /nolm/NAME            the file without Last-Modified
+  /lm/HEX/NAME          the file with "Last-Modified: " and the bytes of HEX
   /keepalive/NAME       HTTP/1.1, the connection kept open afterwards
   /chunked/NAME         HTTP/1.1 chunked, in 1000-byte chunks, kept open
   /noclose/NAME         no Content-Length, HTTP/1.1, kept open (never ends)
@@ -157,6 +158,11 @@ def make_handler(root, log):
                     out.append(b"%x\r\n" % len(c) + c + b"\r\n")
                 self.raw(b"".join(out) + b"0\r\n\r\n")
                 return self.hold()
+            if mode == "lm":
+                data, _ = self.file("/".join(parts[3:]))
+                if data is None:
+                    return self.reply(404, b"not found")
+                return self.reply(200, data, [("Last-Modified", bytes.fromhex(parts[2]).decode("latin-1"))])
             if mode == "delay":
                 time.sleep(int(parts[2]) / 1000.0)
                 data, stamp = self.file("/".join(parts[3:]))

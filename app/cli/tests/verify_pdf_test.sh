@@ -83,6 +83,30 @@ check "  sig-two-EXTRACTED.pdf is the file before the newest signature" \
 check "  named by content on the root" \
   test "$(XMLLINT --xpath 'string(/aubade/@content)' "$WORK/r.xml")" = "$WORK/out-dir/sig-two-EXTRACTED.pdf"
 
+# ---- the /M a signature claims as its signing time is read as a PDF date
+# (ISO 32000-1 7.9.4): one it cannot read fails the signer, the form named
+# (adbe.x509.rsa_sha1, which the SHA-1 rule refuses here first, is judged
+# so by the verifier's own tests). pdfsig judges no signature by its /M: it
+# finds each valid.
+m_cases=("D:20261213101500+01'00'" "D:20261213101500+01'00'x" "D:20261213091500z" "D:20261213101560Z"
+         "D:20250229" "20261213091500Z" "")
+for sub in adbe.pkcs7.detached ETSI.CAdES.detached; do
+  for n in "${!m_cases[@]}"; do
+    m="${m_cases[$n]}"
+    f="$WORK/m-$sub-$n.pdf"
+    "$ORVO_PYTHON" "$ROOT/testing/verify/make-pdf-corpus.py" --sign "$PDFS/pdfs/classic.pdf" "$f" \
+      "$PDFS/pki/ds0.pem" "$PDFS/pki/ds0.key" "$sub" "--m=$m" || exit 1
+    if [ "$n" = 0 ]; then
+      check "/M ($m), $sub: valid, exit 0" verdict 0 "valid (revocation not checked)" "$f"
+      continue
+    fi
+    check "/M ($m), $sub: not valid, exit 1" verdict 1 "not valid" "$f"
+    check "  the reason named" grep -qF "KO - Data firma con formato non corretto" "$WORK/out"
+    check "  pdfsig finds the signature valid" \
+      bash -c "pdfsig -nssdir 'sql:$PDFS/nss' '$f' 2>&1 | grep -q 'Signature is Valid.'"
+  done
+done
+
 check "every document of the grammar" XMLLINT --noout --relaxng "$RNG" "$WORK"/docs/*.xml
 check "  a valid one says so" says "$WORK/docs/1.xml" true
 check "  an attack's says not" says "$WORK/docs/$((docs - 1)).xml" false

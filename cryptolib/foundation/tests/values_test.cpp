@@ -664,8 +664,13 @@ TEST(TimeValueTest, OneStrictReaderPerForm) {
       {kXml, 0, "2025-06-01T12:04:00+0200", -1, 0},
       {kXml, 0, "2025-06-01T12:04Z", -1, 0},
       {kXml, 0, "2025-06-01 12:04:00Z", -1, 0},
-      {kXml, 0, " 2025-06-01T12:04:00Z", -1, 0},
-      {kXml, 0, "2025-06-01T12:04:00Z ", -1, 0},
+      // The whiteSpace facet "collapse": blanks around the form are the
+      // element's, none inside it.
+      {kXml, 0, " 2025-06-01T12:04:00Z", 1748779440, 0},
+      {kXml, 0, "\n\t2025-06-01T12:04:00Z \r\n", 1748779440, 0},
+      {kXml, 0, "2025-06-01T12:04:00 Z", -1, 0},
+      {kXml, 0, "2025-06-01 T12:04:00Z", -1, 0},
+      {kXml, 0, " \n ", -1, 0},
       {kXml, 0, "0000-01-01T00:00:00Z", -1, 0},
       {kXml, 0, "9999-12-31T24:00:00Z", -1, 0},           // past 9999
       {kXml, 0, "12025-06-01T12:04:00Z", -1, 0},
@@ -740,6 +745,195 @@ TEST(TimeValueTest, OneStrictReaderPerForm) {
   }
   for (const char* text : {"", "2612011230Z", "2026-12-01", "garbage", "2026-12-01T25:00:00Z"}) {
     EXPECT_FALSE(t.parseText(text)) << text;
+  }
+}
+
+// Every reader of an outside time against what its standard does not
+// write: a fraction where none is allowed, an offset, no seconds, fields out
+// of range (month 13, 30 February, hour 24, second 61), bytes after the
+// form, a NUL inside it (the readers given a length), the two-digit-year
+// pivots, year 0000, blanks, a lowercase z, an overlong text. Beside them
+// the boundary values the standard writes, read to the microsecond.
+TEST(TimeValueTest, EveryFormRefusesWhatItsStandardDoesNotWrite) {
+  enum Form { kUtc, kGen, kGenFraction, kXml, kPdf, kHttp, kLdap, kCkDate };
+  struct Row {
+    Form form;
+    std::string text;
+    long long seconds;  // -1: not read
+    long micro;
+  };
+  const std::string overlong = std::string(200, '1') + "Z";
+  const Row rows[] = {
+      // DER UTCTime (RFC 5280 4.1.2.5.1): YYMMDDHHMMSSZ, 50-99 are 19xx.
+      {kUtc, "491231235959Z", 2524607999, 0},
+      {kUtc, "500101000000Z", -631152000, 0},
+      {kUtc, "4912312359Z", -1, 0},
+      {kUtc, "491231235959", -1, 0},
+      {kUtc, "491231235959z", -1, 0},
+      {kUtc, "491231235960Z", -1, 0},
+      {kUtc, "491231235959.5Z", -1, 0},
+      {kUtc, "491231235959+0000", -1, 0},
+      {kUtc, "491331235959Z", -1, 0},
+      {kUtc, "490230235959Z", -1, 0},
+      {kUtc, "491231245959Z", -1, 0},
+      {kUtc, " 91231235959Z", -1, 0},
+      {kUtc, "491231235959Z ", -1, 0},
+      {kUtc, std::string("4912312359\0" "9Z", 13), -1, 0},
+      {kUtc, overlong, -1, 0},
+      // DER GeneralizedTime as certificates and CRLs carry it (RFC 5280
+      // 4.1.2.5.2): Zulu, seconds, no fraction.
+      {kGen, "20500101000000Z", 2524608000, 0},
+      {kGen, "99991231235959Z", 253402300799, 0},
+      {kGen, "00000101000000Z", -1, 0},
+      {kGen, "20261301000000Z", -1, 0},
+      {kGen, "20260230000000Z", -1, 0},
+      {kGen, "20261201240000Z", -1, 0},
+      {kGen, "20261201235961Z", -1, 0},
+      {kGen, "20261201123000z", -1, 0},
+      {kGen, "20261201123000.5Z", -1, 0},
+      {kGen, "20261201123000+0000", -1, 0},
+      {kGen, "202612011230Z", -1, 0},
+      {kGen, "20261201123000Z0", -1, 0},
+      {kGen, "2026120112300 Z", -1, 0},
+      {kGen, std::string("20261201123000\0Z", 16), -1, 0},
+      {kGen, overlong, -1, 0},
+      // ... and as a time-stamp token's genTime may (RFC 3161 2.4.2): a
+      // fraction, in Zulu.
+      {kGenFraction, "20261201123000.5Z", 1796128200, 500000},
+      {kGenFraction, "20261201123000.000001Z", 1796128200, 1},
+      {kGenFraction, "20261201123000.5", -1, 0},
+      {kGenFraction, "20261201123000.5z", -1, 0},
+      {kGenFraction, "20261201123000.5+0100", -1, 0},
+      {kGenFraction, "20261201123000,5Z", -1, 0},
+      {kGenFraction, "2026120112.5Z", -1, 0},
+      {kGenFraction, "20261201123061.5Z", -1, 0},
+      {kGenFraction, "20261201123000.5Z ", -1, 0},
+      {kGenFraction, std::string("20261201123000.5\0Z", 18), -1, 0},
+      {kGenFraction, "20261201123000." + std::string(40, '1') + "Z", -1, 0},
+      // xs:dateTime (XML Schema 3.2.7) as XAdES SigningTime carries it.
+      {kXml, "2025-06-01T12:04:00Z", 1748779440, 0},
+      {kXml, "2025-06-01T12:04:00z", -1, 0},
+      {kXml, "2025-13-01T12:04:00Z", -1, 0},
+      {kXml, "2025-02-30T12:04:00Z", -1, 0},
+      {kXml, "2025-06-01T12:04:61Z", -1, 0},
+      {kXml, "2025-06-01T12:04:00+25:00", -1, 0},
+      {kXml, "2025-06-01T12:04:00Zx", -1, 0},
+      {kXml, "2025-06-01T12:04:00\tZ", -1, 0},
+      {kXml, "25-06-01T12:04:00Z", -1, 0},
+      {kXml, "2025-06-01T12:04:00." + std::string(60, '5') + "Z", -1, 0},
+      // The PDF date (ISO 32000-1 7.9.4) of /M.
+      {kPdf, "D:20261213091500Z", 1797153300, 0},
+      {kPdf, "d:20261213091500Z", -1, 0},
+      {kPdf, "D:20261213091500z", -1, 0},
+      {kPdf, "D:00000101", -1, 0},
+      {kPdf, "D:20261213091500.5Z", -1, 0},
+      {kPdf, "D:20261213091561Z", -1, 0},
+      {kPdf, "D:20261313", -1, 0},
+      {kPdf, "D:20260230", -1, 0},
+      {kPdf, " D:20261213091500Z", -1, 0},
+      {kPdf, "D:" + overlong, -1, 0},
+      // HTTP dates (RFC 9110 5.6.7), rfc850 years read on 2026-12-17.
+      {kHttp, "Sun, 06 Nov 1994 08:49:37 GMT", 784111777, 0},
+      {kHttp, "Sunday, 06-Nov-94 08:49:37 GMT", 784111777, 0},
+      {kHttp, "Sun Nov  6 08:49:37 1994", 784111777, 0},
+      {kHttp, "Sun Nov 06 08:49:37 1994", 784111777, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:60 GMT", 784111800, 0},  // the grammar's leap second
+      {kHttp, "Friday, 31-Dec-49 23:59:59 GMT", 2524607999, 0},
+      {kHttp, "Saturday, 01-Jan-50 00:00:00 GMT", 2524608000, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:61 GMT", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 24:00:00 GMT", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37.5 GMT", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37 +0000", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37 UTC", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49 GMT", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37 gmt", -1, 0},
+      {kHttp, "sun, 06 nov 1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Mon, 06 Nov 1994 08:49:37 GMT", -1, 0},  // not that date's day
+      {kHttp, "Sun, 06 Foo 1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Sun, 06 13 1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Thu, 30 Feb 1995 08:49:37 GMT", -1, 0},
+      {kHttp, "Sun, 31 Nov 1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Sat, 01 Jan 0000 00:00:00 GMT", -1, 0},
+      {kHttp, "Sun, 6 Nov 1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Sun,  06 Nov 1994 08:49:37 GMT", -1, 0},
+      {kHttp, " Sun, 06 Nov 1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37 GMT ", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37 GMTx", -1, 0},
+      {kHttp, "Sun, 06-Nov-94 08:49:37 GMT", -1, 0},
+      {kHttp, "Sunday, 06 Nov 1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Sunday, 06-Nov-1994 08:49:37 GMT", -1, 0},
+      {kHttp, "Sun Nov 6 08:49:37 1994", -1, 0},
+      {kHttp, "Sun Nov  6 08:49:37 1994 GMT", -1, 0},
+      {kHttp, "1994-11-06T08:49:37Z", -1, 0},
+      {kHttp, "", -1, 0},
+      {kHttp, "Sun, 06 Nov 1994 08:49:37 GMT" + overlong, -1, 0},
+      // LDAP GeneralizedTime (RFC 4517 3.3.13) of modifyTimestamp.
+      {kLdap, "19941216103212Z", 787573932, 0},
+      {kLdap, "199412161032Z", 787573920, 0},
+      {kLdap, "1994121610Z", 787572000, 0},
+      {kLdap, "199412160532-0500", 787573920, 0},
+      {kLdap, "19941216103212+05", 787555932, 0},
+      {kLdap, "19941216103212.5Z", 787573932, 500000},
+      {kLdap, "19941216103212,5Z", 787573932, 500000},
+      {kLdap, "1994121610.5Z", 787573800, 0},
+      {kLdap, "19941216103260Z", 787573980, 0},  // the leap second
+      {kLdap, "19941216103261Z", -1, 0},
+      {kLdap, "19941316103212Z", -1, 0},
+      {kLdap, "19940230103212Z", -1, 0},
+      {kLdap, "19941216243212Z", -1, 0},
+      {kLdap, "19941216106012Z", -1, 0},
+      {kLdap, "19941216103212", -1, 0},
+      {kLdap, "19941216103212z", -1, 0},
+      {kLdap, "19941216103212Z ", -1, 0},
+      {kLdap, " 19941216103212Z", -1, 0},
+      {kLdap, "19941216103212.Z", -1, 0},
+      {kLdap, "19941216103212+0560", -1, 0},
+      {kLdap, "19941216103212+5", -1, 0},
+      {kLdap, "1994121610321Z", -1, 0},
+      {kLdap, "00000101000000Z", -1, 0},
+      {kLdap, "9412161032Z", -1, 0},
+      {kLdap, overlong, -1, 0},
+      // A PKCS#11 CK_DATE.
+      {kCkDate, "20261217", 1797465600, 0},
+      {kCkDate, "20261317", -1, 0},
+      {kCkDate, "20260230", -1, 0},
+      {kCkDate, "00000101", -1, 0},
+      {kCkDate, "2026121", -1, 0},
+      {kCkDate, "20261217 ", -1, 0},
+      {kCkDate, "2026 217", -1, 0},
+      {kCkDate, std::string("2026121\0", 8), -1, 0},
+      {kCkDate, "2026-1-1", -1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    TimeValue t;
+    bool read = false;
+    switch (r.form) {
+      case kUtc:
+      case kGen:
+      case kGenFraction: {
+        Buffer b;
+        const uint8_t head[2] = {r.form == kUtc ? TimeValue::kUtcTime : TimeValue::kGeneralizedTime,
+                                 static_cast<uint8_t>(r.text.size() < 128 ? r.text.size() : 127)};
+        b.append(head, 2);
+        b.append(reinterpret_cast<const uint8_t*>(r.text.data()), head[1]);
+        b.setPosition(0);
+        // An overlong text goes as its first 127 bytes.
+        read = r.form == kGenFraction ? t.decodeWithFraction(&b) : t.decode(&b);
+        break;
+      }
+      case kXml: read = t.parseXmlDateTime(r.text.c_str()); break;
+      case kPdf: read = t.parsePdfDate(r.text.c_str()); break;
+      case kHttp: read = t.parseHttpDate(r.text.c_str(), 1797465600); break;
+      case kLdap: read = t.parseLdapTime(r.text.c_str()); break;
+      case kCkDate: read = t.parseCkDate(r.text.data(), r.text.size()); break;
+    }
+    EXPECT_EQ(read, r.seconds != -1);
+    EXPECT_EQ(static_cast<long long>(t.getSeconds()), r.seconds);
+    if (read) {
+      EXPECT_EQ(t.getMicroseconds(), r.micro);
+    }
   }
 }
 

@@ -92,18 +92,19 @@ TEST_F(HttpTest, EveryFormAndRouteGivesTheSameObject) {
   EXPECT_NE(readFile(*log_).find("\"/files/Mixed.DER\""), std::string::npos);
 }
 
-TEST_F(HttpTest, LastModifiedAsSentOrTheFixedText) {
+TEST_F(HttpTest, LastModifiedAsSentOrNone) {
   Buffer b(4096);
   char* lm = nullptr;
   ASSERT_EQ(httpGet(url("/files/ds0.der").c_str(), &b, &lm), 255);
   EXPECT_STREQ(lm, "Tue, 02 Jan 2024 03:04:05 GMT");
   delete[] lm;
   ASSERT_EQ(httpGet(url("/nolm/ds0.der").c_str(), &b, &lm), 255);
-  EXPECT_STREQ(lm, "thu, 01 jan 1970 00:00:01 gmt");
-  delete[] lm;
+  EXPECT_EQ(lm, nullptr);  // no stand-in date
   lm = httpGetLastModified(url("/files/ds0.der").c_str(), nullptr);
   EXPECT_STREQ(lm, "Tue, 02 Jan 2024 03:04:05 GMT");
   delete[] lm;
+  EXPECT_EQ(httpGetLastModified(url("/nolm/ds0.der").c_str(), nullptr), nullptr);
+  EXPECT_EQ(httpGetLastModified(url("/status/404").c_str(), nullptr), nullptr);
 }
 
 // Error statuses, foreign schemes and hostile servers: 0, the Buffer left
@@ -254,9 +255,7 @@ TEST(HttpUrl, ParsesPlainUrlsAndRefusesTheRest) {
   Buffer b(16);
   char* lm = nullptr;
   EXPECT_EQ(httpsGet("https://127.0.0.1/x", &b, &lm), 0);
-  char* stub = httpsGetLastModified("https://127.0.0.1/x");
-  EXPECT_STREQ(stub, "thu, 01 jan 1970 00:00:01 gmt");
-  delete[] stub;
+  EXPECT_EQ(httpsGetLastModified("https://127.0.0.1/x"), nullptr);
 }
 
 // Python's email parser reads the upload; the announced length is what

@@ -156,6 +156,19 @@ TEST_F(CertServer, RepliesBecomeResultsCodesAndDocumentFields) {
        "string(/verifica/errorMessage)", "aubadeServer non e' raggiungibile"},
       {"suspended", "errorCode=1429;ocspHoldDate=20240102030405Z", 255, 255, 0x1429,
        "string(/verifica/ocspHoldDate)", "240102030405Z"},
+      // A time the client reads that it cannot read is no answer: never a
+      // revocation without its date, nor a date left out.
+      {"revocation date it cannot read", "errorCode=1408;crlRevocationDate=241302030405Z", 255, 0, 0x1436,
+       "concat(/verifica/errorMessage,'|',/verifica/status,'|',count(/verifica/crlRevocationDate))",
+       "aubadeServer non e' raggiungibile|KO|0"},
+      {"hold date with trailing bytes", "errorCode=1429;ocspHoldDate=20240102030405Zx", 255, 0, 0x1436,
+       "concat(/verifica/status,'|',count(/verifica/ocspHoldDate))", "KO|0"},
+      {"invalidity date on 30 February", "errorCode=1408;crlRevocationDate=240102030405Z;crlInvalidSince=240230000000Z",
+       255, 0, 0x1436, "concat(/verifica/status,'|',count(/verifica/crlRevocationDate))", "KO|0"},
+      {"OCSP time at hour 24", "errorCode=0;ocspThisUpdate=20240102240000Z", 255, 0, 0x1436,
+       "string(/verifica/status)", "KO"},
+      {"expired-certificates date with a second 61", "errorCode=0;expiredCertsOnCRL=20200101000061Z", 255, 0,
+       0x1436, "string(/verifica/status)", "KO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -238,6 +238,10 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
       markPdfSignerUncovered(engine, reader);
       r = 0;
     }
+    if (r == 255 && pdfSigningTimeUnreadable(reader)) {
+      markPdfSignerFailed(engine, kPdfSigningTimeFormat);
+      r = 0;
+    }
     if (r != 255) result = 0;
   }
   return result;

@@ -78,7 +78,8 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
   doc->openElement("signer");
   renderCertificate(entry, doc);
   // /M through the PDF date reader, shown as the other roads show times;
-  // one it cannot read is not shown as a time.
+  // one it cannot read is not shown as a time, and fails the signer once
+  // its signature is checked.
   long long signingTime = 0;
   if (pdfSigningTime(reader, &signingTime))
     doc->addTextElement("signingTime", timeText(static_cast<time_t>(signingTime)).c_str());
@@ -147,6 +148,7 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
     markPdfUncoveredLog(engine, reader);
     return end(engine.fail(kPdfUncovered));
   }
+  if (pdfSigningTimeUnreadable(reader)) return end(engine.fail(kPdfSigningTimeFormat));
   writeOk(doc);
   return end(255);
 }

@@ -62,6 +62,11 @@ void markPdfSignerFailed(VerificationEngine& engine, int32_t code) {
   doc->popPositionTop();
 }
 
+bool pdfSigningTimeUnreadable(const PdfSignatureReader& reader) {
+  long long seconds = 0;
+  return reader.hasSigningTimeField() && !pdfSigningTime(reader, &seconds);
+}
+
 bool pdfSigningTime(const PdfSignatureReader& reader, long long* seconds) {
   const std::string m = reader.getSigningTimeField();
   TimeValue t;

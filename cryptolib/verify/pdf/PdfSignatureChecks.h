@@ -43,8 +43,12 @@ void markPdfUncoveredLog(VerificationEngine& engine, const PdfSignatureReader& r
 // The /M time of the selected signature, read as a PDF date
 // (TimeValue::parsePdfDate); none when it is not in that form.
 bool pdfSigningTime(const PdfSignatureReader& reader, long long* seconds);
+// The selected signature's dictionary has an /M that does not read as a
+// PDF date: the signing time it claims fails its rule (kPdfSigningTimeFormat).
+bool pdfSigningTimeUnreadable(const PdfSignatureReader& reader);
 
 constexpr int32_t kPdfUncovered = 5229;    // "Firma calcolata solo su una parte del documento"
+constexpr int32_t kPdfSigningTimeFormat = 5194;  // "Data firma con formato non corretto"
 constexpr int32_t kPdfNotPkcs7 = 5123;     // "Il file non contiene una busta PKCS#7"
 constexpr int32_t kPdfNotSignedData = 5124;
 constexpr int32_t kPdfUnknownForm = 5184;  // "File di input con formato non conosciuto"

@@ -142,6 +142,8 @@ class PdfSignatureReader {
   std::string getSigningTime() const;
   // /M as the dictionary writes it (its "D:" too), for the PDF date reader.
   std::string getSigningTimeField() const;
+  // The dictionary has an /M, whatever its value.
+  bool hasSigningTimeField() const;
   std::string getSubFilter() const;
   uint8_t isSubFilter(const char* text) const;
   uint32_t getRevision() const;
@@ -295,6 +297,7 @@ class PdfSignatureReader {
     std::string cert;
     std::string subFilter;
     std::string signingTime;  // /M as written
+    bool signingTimeSeen = false;  // the dictionary has an /M (of any kind)
     uint64_t byteRange[4] = {0, 0, 0, 0};
     size_t order = 0;  // definition index: reading order
     uint8_t docMdp = 0;

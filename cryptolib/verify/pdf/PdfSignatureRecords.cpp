@@ -376,6 +376,7 @@ void PdfSignatureReader::readRecord(const ObjectText& text, Record* r) const {
     } else if (isName(d, key, "Reference")) {
       r->docMdp = docMdpPermission(d, v, &r->fieldLocks);
     } else if (isName(d, key, "M")) {
+      r->signingTimeSeen = true;
       stringBytes(d, v, &r->signingTime);
     }
   });
@@ -454,6 +455,11 @@ std::string PdfSignatureReader::getSigningTime() const {
 std::string PdfSignatureReader::getSigningTimeField() const {
   const Record* r = selected();
   return r ? r->signingTime : std::string();
+}
+
+bool PdfSignatureReader::hasSigningTimeField() const {
+  const Record* r = selected();
+  return r && r->signingTimeSeen;
 }
 
 std::string PdfSignatureReader::getSubFilter() const {

@@ -23,7 +23,6 @@
 #include "ExtensionValues.h"
 #include "GeneralName.h"
 #include "HttpClient.h"
-#include "HttpDate.h"
 #include "MessageTable.h"
 #include "NetInterrupt.h"
 #include "ResultDocument.h"
@@ -55,10 +54,11 @@ std::string clientUrl(const std::string& url) {
   return out;
 }
 
-TimeValue* timeAt(time_t seconds) {
-  auto* t = new TimeValue();
-  t->setUtcTime(seconds);
-  return t;
+// A Last-Modified value as the HTTP date reader reads it; null when it
+// cannot.
+TimeValue* httpDate(const char* text) {
+  auto t = std::make_unique<TimeValue>();
+  return t->parseHttpDate(text) ? t.release() : nullptr;
 }
 
 bool isAfterNow(const TimeValue* t) { return t && t->getSeconds() > VerifyClock::now(); }
@@ -238,9 +238,9 @@ bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue
     fetchFailure_ = crlRefusal(false);
     return false;
   }
-  time_t server = 0;
-  if (sourceTime)
-    *sourceTime = timeAt(parseHttpDate(lm.get(), &server) ? server : VerifyClock::now());
+  // The download time stands for a date the server does not give; one it
+  // gives that cannot be read is no time.
+  if (sourceTime) *sourceTime = lm ? httpDate(lm.get()) : VerifyClock::nowValue();
   return true;
 }
 
@@ -264,10 +264,13 @@ CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceT
   return got.crl.release();
 }
 
-TimeValue* CertificateStore::getCrlTimestamp(const char* url) {
+TimeValue* CertificateStore::getCrlTimestamp(const char* url, bool* unreadable) {
+  bool ignored = false;
+  if (!unreadable) unreadable = &ignored;
+  *unreadable = false;
   if (!url || !storeTables().crlTimestampCheck) return nullptr;
   const std::string u(url);
-  if (hasScheme(u, "ldap://")) return ldapCrlTimestamp(u);
+  if (hasScheme(u, "ldap://")) return ldapCrlTimestamp(u, unreadable);
   if (!hasScheme(u, "http://")) return nullptr;
   const net::Activity waiting("data della CRL " + u);
   logCode(7, 4702, "Inizio richiesta timestamp CRL via HTTP");
@@ -275,8 +278,10 @@ TimeValue* CertificateStore::getCrlTimestamp(const char* url) {
   const http::Deadline within(storeTables().crlFetchDeadlineMs);
   std::unique_ptr<char[]> text(httpGetLastModified(clientUrl(u).c_str(), nullptr));
   logCode(7, 4703, "Fine richiesta timestamp CRL via HTTP");
-  time_t server = 0;
-  return parseHttpDate(text.get(), &server) ? timeAt(server) : nullptr;
+  if (!text) return nullptr;
+  TimeValue* server = httpDate(text.get());
+  *unreadable = !server;
+  return server;
 }
 
 uint8_t CertificateStore::verifyCrl(CertificateList* crl, uint32_t* caIndex,

@@ -209,9 +209,13 @@ class LdapSession {
   bool bound_ = false;
 };
 
-TimeValue* generalizedTime(const std::string& text) {
+// A modifyTimestamp value: an LDAP GeneralizedTime. *unreadable is set
+// when it is not one.
+std::unique_ptr<TimeValue> ldapTime(const std::string& text, bool* unreadable) {
   auto t = std::make_unique<TimeValue>();
-  return t->parseGeneralizedTime(text.c_str()) ? t.release() : nullptr;
+  if (text.find('\0') == std::string::npos && t->parseLdapTime(text.c_str())) return t;
+  *unreadable = true;
+  return nullptr;
 }
 
 }  // namespace
@@ -228,6 +232,7 @@ bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, Tim
   FetchedCrl best;
   std::string refusal;  // why a CRL of the entry was not taken
   std::unique_ptr<TimeValue> modified;
+  bool unreadable = false;
   if (session.bind()) {
     std::string attribute = withoutBinary(u.attribute);
     const bool binaryAsked = u.attribute.find(";binary") != std::string::npos;
@@ -252,7 +257,7 @@ bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, Tim
             best = std::move(got);
           },
           [&](const std::string& type, const std::string& value) {
-            if (type == "modifyTimestamp") modified.reset(generalizedTime(value));
+            if (type == "modifyTimestamp") modified = ldapTime(value, &unreadable);
           });
       session.search(u, u.scope, {asked, "modifyTimestamp"}, values);
     }
@@ -266,11 +271,13 @@ bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, Tim
     return false;
   }
   *out = std::move(best);
-  if (sourceTime) *sourceTime = modified ? modified.release() : VerifyClock::nowValue();
+  // The search time stands for a time the entry does not give; one it
+  // gives that cannot be read is no time.
+  if (sourceTime) *sourceTime = modified ? modified.release() : unreadable ? nullptr : VerifyClock::nowValue();
   return true;
 }
 
-TimeValue* CertificateStore::ldapCrlTimestamp(const std::string& url) {
+TimeValue* CertificateStore::ldapCrlTimestamp(const std::string& url, bool* unreadable) {
   LdapUrl u;
   if (!parseLdapUrl(url, &u)) return nullptr;
   logCode(7, 4700, "Inizio richiesta timestamp CRL via LDAP");
@@ -280,7 +287,7 @@ TimeValue* CertificateStore::ldapCrlTimestamp(const std::string& url) {
   base.filterName.clear();
   SearchValues values({}, [](const std::shared_ptr<const CrlBytes>&) {},
                       [&](const std::string& type, const std::string& value) {
-                        if (type == "modifyTimestamp") modified.reset(generalizedTime(value));
+                        if (type == "modifyTimestamp") modified = ldapTime(value, unreadable);
                       });
   if (session.bind()) session.search(base, 0, {"modifyTimestamp"}, values);
   logCode(7, 4701, "Fine richiesta timestamp CRL via LDAP");

@@ -133,9 +133,13 @@ bool CertificateStore::slotAnswers(CrlSlot& slot, int32_t caIndex, const Certifi
   return akiAllows(aki.get(), *issuer);
 }
 
+// A server time that cannot be read, or a kept CRL whose own could not be,
+// tells nothing of which copy is newer: the CRL is fetched again.
 bool CertificateStore::serverCopyNewer(const CrlSlot& slot) {
-  std::unique_ptr<TimeValue> server(getCrlTimestamp(slot.url.c_str()));
-  return server && slot.sourceTime && server->isAfter(*slot.sourceTime);
+  bool unreadable = false;
+  std::unique_ptr<TimeValue> server(getCrlTimestamp(slot.url.c_str(), &unreadable));
+  if (unreadable) return true;
+  return server && (!slot.sourceTime || server->isAfter(*slot.sourceTime));
 }
 
 int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t caIndex,

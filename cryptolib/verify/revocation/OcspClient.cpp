@@ -78,8 +78,6 @@ std::string timeText(const TimeValue* t) {
   return text;
 }
 
-TimeValue* copyOf(const std::unique_ptr<TimeValue>& t) { return t ? t->clone() : nullptr; }
-
 }  // namespace
 
 OcspClient::OcspClient(CryptoDevice* device, Semaphore* deviceLock)
@@ -101,11 +99,11 @@ void OcspClient::reset() {
   invalidityDate_.reset();
 }
 
-TimeValue* OcspClient::getThisUpdate() const { return copyOf(thisUpdate_); }
-TimeValue* OcspClient::getNextUpdate() const { return copyOf(nextUpdate_); }
-TimeValue* OcspClient::getProducedAt() const { return copyOf(producedAt_); }
-TimeValue* OcspClient::getRevocationDate() const { return copyOf(revocationDate_); }
-TimeValue* OcspClient::getInvalidityDate() const { return copyOf(invalidityDate_); }
+TimeValue* OcspClient::getThisUpdate() const { return TimeValue::copyOf(thisUpdate_.get()); }
+TimeValue* OcspClient::getNextUpdate() const { return TimeValue::copyOf(nextUpdate_.get()); }
+TimeValue* OcspClient::getProducedAt() const { return TimeValue::copyOf(producedAt_.get()); }
+TimeValue* OcspClient::getRevocationDate() const { return TimeValue::copyOf(revocationDate_.get()); }
+TimeValue* OcspClient::getInvalidityDate() const { return TimeValue::copyOf(invalidityDate_.get()); }
 
 bool OcspClient::sha1(const uint8_t* data, uint32_t n, std::string* out) {
   if (!device_) return false;

@@ -42,16 +42,12 @@ void CertificateStore::clearResults() {
   invalidityDate_.reset();
 }
 
-namespace {
-TimeValue* copyOf(const std::unique_ptr<TimeValue>& t) { return t ? t->clone() : nullptr; }
-}  // namespace
-
-TimeValue* CertificateStore::getCrlThisUpdate() const { return copyOf(crlThisUpdate_); }
-TimeValue* CertificateStore::getCrlNextUpdate() const { return copyOf(crlNextUpdate_); }
-TimeValue* CertificateStore::getRevocationDate() const { return copyOf(revocationDate_); }
-TimeValue* CertificateStore::getInvalidityDate() const { return copyOf(invalidityDate_); }
+TimeValue* CertificateStore::getCrlThisUpdate() const { return TimeValue::copyOf(crlThisUpdate_.get()); }
+TimeValue* CertificateStore::getCrlNextUpdate() const { return TimeValue::copyOf(crlNextUpdate_.get()); }
+TimeValue* CertificateStore::getRevocationDate() const { return TimeValue::copyOf(revocationDate_.get()); }
+TimeValue* CertificateStore::getInvalidityDate() const { return TimeValue::copyOf(invalidityDate_.get()); }
 TimeValue* CertificateStore::getExpiredCertsOnCrlSince() const {
-  return copyOf(expiredCertsOnCrlSince_);
+  return TimeValue::copyOf(expiredCertsOnCrlSince_.get());
 }
 
 int32_t CertificateStore::getCrlCount() {

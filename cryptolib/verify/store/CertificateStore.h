@@ -203,11 +203,13 @@ class CertificateStore : public VerifyLogging {
   uint8_t verifyCrl(CertificateList* crl, uint32_t* caIndex, uint32_t* caCertIndex);
   // A new CRL from an http:// or ldap:// URL with the server's time of it
   // (Last-Modified or modifyTimestamp; the download time when it gives
-  // none); null on failure. HTTPS is never fetched.
+  // none; null when the one it gives cannot be read); null on failure.
+  // HTTPS is never fetched.
   CertificateList* fetchCrl(const char* url, TimeValue** sourceTime);
   // The server's time of the CRL without downloading it; null when the
-  // check is off or the server gives none.
-  TimeValue* getCrlTimestamp(const char* url);
+  // check is off or the server gives none, and also, with *unreadable set,
+  // when the time it gives cannot be read.
+  TimeValue* getCrlTimestamp(const char* url, bool* unreadable = nullptr);
 
   // Results of the last revocation search (new copies; null when absent).
   // The reason is the entry's reasonCode, -1 when it carries none that
@@ -309,7 +311,7 @@ class CertificateStore : public VerifyLogging {
   // The newest CRL of the URL's entry that verifies, as fetchCrlParts
   // gives it; false when none.
   bool fetchCrlLdap(const std::string& url, FetchedCrl* out, TimeValue** sourceTime);
-  TimeValue* ldapCrlTimestamp(const std::string& url);
+  TimeValue* ldapCrlTimestamp(const std::string& url, bool* unreadable);
 
   CryptoDevice* device_;
   Semaphore* deviceLock_;

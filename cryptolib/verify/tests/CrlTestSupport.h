@@ -181,9 +181,12 @@ class CrlWorld {
   // a tsa field). tsa: none, "dns:NAME" (a dNSName) or "dir:CN" (a
   // directoryName of that common name). accuracy: none, or the lines of
   // its SEQUENCE ("secs=INTEGER:3600", "millis=IMPLICIT:0,INTEGER:500").
+  // genTimeField: the genTime as `openssl asn1parse -genconf` writes it
+  // ("IMPLICIT:24U,FORMAT:ASCII,OCTETSTRING:..." for any text); empty: the
+  // GeneralizedTime of genTime.
   std::string tokenAt(const std::string& leafPath, time_t genTime,
                       const std::string& sha256Hex = std::string(64, 'a'), const std::string& tsa = "",
-                      const std::string& accuracy = "") {
+                      const std::string& accuracy = "", const std::string& genTimeField = "") {
     std::string tsaField, tsaSections;
     if (tsa.rfind("dns:", 0) == 0) {
       tsaField = "tsa=EXPLICIT:0,IMPLICIT:2,IA5:" + tsa.substr(4) + "\n";
@@ -193,11 +196,15 @@ class CrlWorld {
                     "type=OID:commonName\nvalue=UTF8:" + tsa.substr(4) + "\n";
     }
     const std::string base = leafPath + "-" + std::to_string(genTime) +
-                             (tsa.empty() && accuracy.empty() ? "" : "-tsa" + std::to_string(++tsaTokens_));
+                             (tsa.empty() && accuracy.empty() && genTimeField.empty()
+                                  ? ""
+                                  : "-tsa" + std::to_string(++tsaTokens_));
     orvo::testing::writeFile(base + ".cnf",
                              "asn1=SEQUENCE:tst\n[tst]\nversion=INTEGER:1\npolicy=OID:1.2.3.4\n"
-                             "imprint=SEQUENCE:imprint\nserial=INTEGER:7\ngenTime=GENTIME:" +
-                                 utcText(genTime, "%Y%m%d%H%M%SZ") + "\n" +
+                             "imprint=SEQUENCE:imprint\nserial=INTEGER:7\ngenTime=" +
+                                 (genTimeField.empty() ? "GENTIME:" + utcText(genTime, "%Y%m%d%H%M%SZ")
+                                                       : genTimeField) +
+                                 "\n" +
                                  (accuracy.empty() ? "" : "accuracy=SEQUENCE:acc\n") + tsaField +
                                  "[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" + sha256Hex +
                                  "\n[alg]\noid=OID:sha256\n" + tsaSections +

@@ -775,4 +775,67 @@ TEST_F(CrlTest, DownloadsInEveryFormKeepOpensslsTimes) {
   EXPECT_EQ(world.requests("idp-new.crl"), 1);
 }
 
+// The server's Last-Modified of a CRL decides whether a kept CRL is fetched
+// again. A date the HTTP date reader cannot read is never taken for the
+// download time, nor for "not newer": the CRL is fetched again, so a
+// revocation the server published is found. A date it reads keeps the CRL
+// until the server's copy is newer.
+TEST_F(CrlTest, ServerDatesItCannotReadFetchTheCrlAgain) {
+  const std::string good = world.leaf("good", "inter", "2001");
+  world.crl("before.crl", "inter", -kDay, 7 * kDay);
+  world.revoke("inter", good, "-crl_reason keyCompromise");
+  world.crl("after.crl", "inter", -3600, 7 * kDay);
+  const auto hex = [](const std::string& text) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : text) {
+      std::snprintf(b, sizeof b, "%02x", c);
+      out += b;
+    }
+    return out;
+  };
+  const struct Row {
+    std::string lastModified;
+    long long seconds;  // -1: not read
+  } rows[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 GMT junk", -1},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", -1},  // not that date's day
+      {"Sun, 31 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:61 GMT", -1},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sun, 06 Nov 1994 08:49:37 +0000", -1},
+      {"Sun, 06 Nov 1994 08:49 GMT", -1},
+      {"1994-11-06T08:49:37Z", -1},
+      {"yesterday", -1},
+      {std::string("Sun, 06 Nov 1994 08:49:37 GMT\0x", 31), -1},
+      {"", -1},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lastModified);
+    const std::string name = "lm" + std::to_string(n++) + ".crl";
+    const std::string url = world.at("/lm/" + hex(r.lastModified) + "/" + name);
+    writeFile(world.www(name), readFile(world.www("before.crl")));
+    TimeValue* source = nullptr;
+    std::unique_ptr<CertificateList> crl(store->fetchCrl(url.c_str(), &source));
+    std::unique_ptr<TimeValue> sourceTime(source);
+    ASSERT_TRUE(crl);
+    if (r.seconds < 0) {
+      EXPECT_EQ(sourceTime, nullptr);
+    } else {
+      ASSERT_TRUE(sourceTime);
+      EXPECT_EQ(static_cast<long long>(sourceTime->getSeconds()), r.seconds);
+    }
+    auto dp = pointOf({url});
+    expect(store->searchCrl(dp.get(), interEntry, "2001"), kNot);
+    // The server now serves the CRL that revokes the leaf.
+    writeFile(world.www(name), readFile(world.www("after.crl")));
+    expect(store->searchCrl(dp.get(), interEntry, "2001"), r.seconds < 0 ? kRev : kNot);
+  }
+}
+
 }  // namespace

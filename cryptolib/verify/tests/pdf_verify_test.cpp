@@ -568,7 +568,10 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereWithTheWalksVerdict) {
 // what signers write (an offset with its apostrophes, Z) and the prefixes
 // the form allows are shown as that instant, in the form every road shows
 // times in; trailing text, a one-digit offset, a second 60, a day the month
-// lacks or no "D:" are not shown as some other time, nor as the raw text.
+// lacks, no "D:", a lowercase z or an empty /M are not shown as some other
+// time, nor as the raw text, and the signing time the signature claims
+// fails its rule on every road: the signer is not valid, "Data firma con
+// formato non corretto".
 TEST_F(PdfVerifyTest, DictionaryTimeIsShownOnlyAsThePdfDateItReads) {
   struct Row {
     std::string m;
@@ -585,8 +588,10 @@ TEST_F(PdfVerifyTest, DictionaryTimeIsShownOnlyAsThePdfDateItReads) {
       {"D:20261213101560Z", ""},
       {"D:20250229", ""},
       {"20261213091500Z", ""},
+      {"D:20261213091500z", ""},
+      {"", ""},
   };
-  const std::vector<std::string> subFilters = {"adbe.pkcs7.detached", "adbe.x509.rsa_sha1"};
+  const std::vector<std::string> subFilters = {"adbe.pkcs7.detached", "adbe.x509.rsa_sha1", "ETSI.CAdES.detached"};
   std::vector<std::string> paths;
   for (size_t k = 0; k < rows.size(); ++k) {
     for (const std::string& subFilter : subFilters) {
@@ -605,6 +610,7 @@ TEST_F(PdfVerifyTest, DictionaryTimeIsShownOnlyAsThePdfDateItReads) {
       engine.setResultDocument(&doc);
       uint8_t all = 0;
       EXPECT_EQ(verifyPdfFile(engine, pdf, "", &all), 255);
+      EXPECT_EQ(all, rows[k].shown.empty() ? 0 : 255);
       paths.push_back(writeDocument(&doc, pdf + ".xml"));
     }
   }
@@ -613,10 +619,19 @@ TEST_F(PdfVerifyTest, DictionaryTimeIsShownOnlyAsThePdfDateItReads) {
     const Row& row = rows[k / subFilters.size()];
     SCOPED_TRACE(row.m + " " + subFilters[k % subFilters.size()]);
     EXPECT_TRUE(docs[k].passesGrammar());
+    // The CAdES form shows the CMS signer's own signingTime, if any.
+    const bool cades = subFilters[k % subFilters.size()] == "ETSI.CAdES.detached";
     if (row.shown.empty()) {
-      EXPECT_FALSE(docs[k].has("/aubade/signedData/signer/signingTime"));
+      if (!cades) {
+        EXPECT_FALSE(docs[k].has("/aubade/signedData/signer/signingTime"));
+      }
+      EXPECT_EQ(docs[k].get("/aubade/signedData/signer/status"), "KO");
+      EXPECT_EQ(docs[k].get("/aubade/signedData/signer/errorMessage"), "Data firma con formato non corretto");
     } else {
-      EXPECT_EQ(docs[k].get("/aubade/signedData/signer/signingTime"), row.shown);
+      if (!cades) {
+        EXPECT_EQ(docs[k].get("/aubade/signedData/signer/signingTime"), row.shown);
+      }
+      EXPECT_EQ(docs[k].get("/aubade/signedData/signer/status"), "OK");
     }
   }
 }

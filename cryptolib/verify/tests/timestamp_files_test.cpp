@@ -1015,7 +1015,7 @@ class StampsWithCrls : public StampedEnvelopes {
     contents("get");
     const std::string signatureHash = signedAgainAt(cms, signingTime, text, tag);
     const std::string token = leaf + "-pdf.tst";
-    writeFile(token, readFile(world_.tokenAt(tsa, genTime, signatureHash, "", accuracy)));
+    writeFile(token, readFile(world_.tokenAt(tsa, genTime, signatureHash, "", accuracy, genTimeField_)));
     withSignatureStamp(cms, token, cms);
     contents("put");
     const std::string out = sh("pdfsig -nssdir " + shellQuote(std::string("sql:") + corpus + "/nss") + " " +
@@ -1057,10 +1057,10 @@ class StampsWithCrls : public StampedEnvelopes {
     if (on(kCadesT)) tokens.emplace_back(overSignature, signatureHash);
     if (on(kP7mTsr) || on(kM7m) || on(kTsd)) tokens.emplace_back(overFile, fileHash);
     for (const auto& [token, hash] : tokens) {
-      writeFile(token, readFile(world_.tokenAt(tsa, genTime, hash, "", accuracy)));
+      writeFile(token, readFile(world_.tokenAt(tsa, genTime, hash, "", accuracy, genTimeField_)));
       const std::string out = sh("openssl ts -verify -digest " + hash + " -in " + shellQuote(token) +
                                  " -token_in -CAfile " + shellQuote(verifytest::pki("root.pem")) + " 2>&1");
-      EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Verification: OK") != std::string::npos, opensslTokenVerdict_) << out;
     }
     // CAdES-T: the token over the signature as its unsigned attribute.
     if (on(kCadesT)) {
@@ -1098,6 +1098,11 @@ class StampsWithCrls : public StampedEnvelopes {
   // The leaves started two days ago; their tokens were stamped an hour
   // ago (a genTime still to come is no stamp).
   const time_t genTime_ = std::time(nullptr) - 3600;
+  // The stamps' genTime as `openssl asn1parse -genconf` writes it (tokenAt);
+  // empty: the GeneralizedTime of their time. What openssl ts -verify says
+  // of the tokens made.
+  std::string genTimeField_;
+  bool opensslTokenVerdict_ = true;
   verifytest::CrlWorld world_;
   std::string trust_ = world_.dir() + "/trust";
 };
@@ -1490,12 +1495,13 @@ TEST_F(StampsWithCrls, EveryRoadJudgesTheSignerAtItsStamp) {
 // stamp.
 class TimeForms : public StampsWithCrls {
  protected:
-  enum TimeKind { kAccuracyOnly, kEntry, kCrl, kCertificate, kSigningTime };
+  enum TimeKind { kAccuracyOnly, kEntry, kCrl, kCertificate, kSigningTime, kGenTime };
   struct TimeRow {
     const char* name;
     const char* serial;
     TimeKind kind;
-    std::string field, tag, text;  // der.py retime's, or the signingTime's tag and text
+    std::string field, tag, text;  // der.py retime's, the signingTime's tag and text, or the
+                                   // genTime's field (tokenAt) and openssl's verdict in field
     std::string accuracy;          // the stamps' (tokenAt)
     bool revoked;
     std::string stamped;               // on the stamped roads
@@ -1528,6 +1534,8 @@ class TimeForms : public StampsWithCrls {
       const std::string signatureHash = row.kind == kSigningTime ? leafSignedAt(leaf, 0, row.text, row.tag)
                                                                   : leafSignedAt(leaf, stampTime() - 3600);
       alone.push_back(leaf + ".p7m");
+      genTimeField_ = row.kind == kGenTime ? row.text : "";
+      opensslTokenVerdict_ = row.kind != kGenTime || row.field == "OK";
       if (!row.roads.empty())
         onEveryStampedRoad(leaf, signatureHash, tsa, stampTime(), row.accuracy, i, &files, row.roads);
       if (std::find(row.roads.begin(), row.roads.end(), kPdf) != row.roads.end()) {
@@ -1541,6 +1549,8 @@ class TimeForms : public StampsWithCrls {
         revoke(leaf, row.serial, stampTime() + 60,
                row.kind == kEntry ? "-crl_compromise " + gen(stampTime() - 3600, "Z") : "-crl_reason keyCompromise");
     }
+    genTimeField_.clear();
+    opensslTokenVerdict_ = true;
     world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
     for (const TimeRow& row : rows)
       if (row.kind == kEntry)
@@ -1573,6 +1583,13 @@ class TimeForms : public StampsWithCrls {
     // Not valid (nor "valid" with a check left out), whichever road.
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.x("count(//status[.='KO'])"), "0") << readFile(r.xml);
+    // "stamp:TEXT": the stamp refused with that text.
+    if (message.rfind("stamp:", 0) == 0) {
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_EQ(r.x("string(" + stamp + "/status)"), "KO") << readFile(r.xml);
+      EXPECT_EQ(r.x("string(" + stamp + "/errorMessage)"), message.substr(6)) << readFile(r.xml);
+      return;
+    }
     if (message == "*") {
       EXPECT_TRUE(r.x("string(" + signer + "/status)") == "KO" ||
                   (!stamp.empty() && r.x("string(" + stamp + "/status)") == "KO"))
@@ -1644,6 +1661,37 @@ TEST_F(TimeForms, CrlCertificateAndSigningTimesInTheirFormOnly) {
        kTimeFormat, {kPdf}},
       {"signingTime as GeneralizedTime before 2050", "7A13", kSigningTime, "", "18", gen(at - 3600, "Z"), "", false,
        "", "", {kPdf}},
+  });
+}
+
+// A time-stamp token's genTime as RFC 3161 2.4.2 writes it: a
+// GeneralizedTime in Zulu with seconds, a fraction allowed (a stamp with
+// one dates the signer as any other). One in another form (an offset, no
+// seconds, month 13, hour 24, a lowercase z, bytes after it) is no time:
+// its TSTInfo is not one, the stamp is refused on every road ("La busta
+// PKCS#7 non contiene una Marca Temporale") and the file is not valid; the
+// signer is never judged at a time read from it. openssl ts -verify passes
+// each token.
+TEST_F(TimeForms, GenTimeInItsFormOnly) {
+  const time_t at = stampTime();
+  const std::string any = "IMPLICIT:24U,FORMAT:ASCII,OCTETSTRING:";
+  const std::vector<Road> all = {kCadesT, kP7mTsr, kM7m, kTsd, kPdf};
+  const std::string refused = "stamp:La busta PKCS#7 non contiene una Marca Temporale";
+  judge({
+      {"genTime with a fraction", "7A18", kGenTime, "OK", "", "GENTIME:" + gen(at, ".25Z"), "", false, "", std::nullopt,
+       all},
+      {"genTime with an offset", "7A19", kGenTime, "OK", "", any + gen(at, "+0000"), "", false, refused, std::nullopt,
+       {kCadesT, kPdf}},
+      {"genTime without seconds", "7A1A", kGenTime, "OK", "", any + verifytest::utcText(at, "%Y%m%d%H%MZ"), "", false,
+       refused, std::nullopt, {kP7mTsr}},
+      {"genTime in month 13", "7A1B", kGenTime, "OK", "", any + verifytest::utcText(at, "%Y13%d%H%M%SZ"), "", false,
+       refused, std::nullopt, {kM7m}},
+      {"genTime at hour 24", "7A1C", kGenTime, "OK", "", any + verifytest::utcText(at, "%Y%m%d24%M%SZ"), "", false,
+       refused, std::nullopt, {kTsd}},
+      {"genTime with a lowercase z", "7A1D", kGenTime, "OK", "", any + gen(at, "z"), "", false, refused, std::nullopt,
+       {kCadesT}},
+      {"genTime with a byte after it", "7A1E", kGenTime, "OK", "", any + gen(at, "Z0"), "", false, refused,
+       std::nullopt, {kPdf, kTsd}},
   });
 }
 

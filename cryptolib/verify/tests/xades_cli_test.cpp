@@ -24,13 +24,25 @@ using orvo::testing::shellQuote;
 std::string xades(const std::string& name) { return orvo::testing::testXadesCorpus().path(name); }
 std::string pki(const std::string& name) { return orvo::testing::testPki().path(name); }
 
+// A private folder whose verifier files trust the test PKI's root: the
+// environment that gives orvo-cli those files, and the result document's
+// path.
+struct TrustedFolder {
+  explicit TrustedFolder(const char* name)
+      : dir(orvo::testing::makePrivateTempDir(name)),
+        env("ORVO_VERIFY_DIR=" + shellQuote(dir + "/trust") + " "),
+        xml(dir + "/result.xml") {
+    loaded = sh(env + shellQuote(ORVO_CLI_PATH) + " verify --load-ca " + shellQuote(pki("root.der")) +
+                " >/dev/null && echo ok") == "ok";
+  }
+  const std::string dir, env, xml;
+  bool loaded = false;
+};
+
 TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
-  const std::string dir = orvo::testing::makePrivateTempDir("xadescli");
-  const std::string trust = dir + "/trust", xml = dir + "/result.xml";
-  const std::string env = "ORVO_VERIFY_DIR=" + shellQuote(trust) + " ";
-  ASSERT_EQ(sh(env + shellQuote(ORVO_CLI_PATH) + " verify --load-ca " + shellQuote(pki("root.der")) +
-               " >/dev/null && echo ok"),
-            "ok");
+  const TrustedFolder f("xadescli");
+  ASSERT_TRUE(f.loaded);
+  const std::string &dir = f.dir, &xml = f.xml, &env = f.env;
   struct Row {
     const char* file;
     int status;
@@ -65,6 +77,56 @@ TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
   EXPECT_EQ(out.substr(0, out.find('\n')), "file \"" + pdf + "\": XML file") << out;
   EXPECT_NE(out.find("signedData \"" + pdf + "\": KO - File di input con formato non conosciuto"), std::string::npos)
       << out;
+}
+
+// The XAdES SigningTime through orvo-cli: read as an xs:dateTime (XML
+// Schema 3.2.7, whiteSpace collapse); one the reader cannot read fails the
+// signer with the format named, exit 1, never passes with the rule left
+// out. xmlsec1 --verify passes every one of these signatures while
+// make-xades.sh makes them: it reads no SigningTime.
+TEST(XadesCli, SigningTimesItCannotReadFailTheSigner) {
+  const TrustedFolder f("xadestimes");
+  ASSERT_TRUE(f.loaded);
+  const std::string &dir = f.dir, &xml = f.xml, &env = f.env;
+  const struct {
+    const char* signingTime;
+    bool read;
+  } rows[] = {
+      {"2026-01-15T10:30:00Z", true},
+      {"2026-01-15T11:30:00+01:00", true},
+      {"2026-01-15T10:30:00.125Z", true},
+      {"2026-01-14T24:00:00Z", true},
+      {"\n    2026-01-15T10:30:00Z\n  ", true},
+      {"2026-01-15T10:30:00z", false},
+      {"2026-13-15T10:30:00Z", false},
+      {"2026-02-30T10:30:00Z", false},
+      {"2026-01-15T24:00:01Z", false},
+      {"2026-01-15T10:30:61Z", false},
+      {"2026-01-15T10:30Z", false},
+      {"2026-01-15T10:30:00+25:00", false},
+      {"2026-01-15T10:30:00+0100", false},
+      {"2026-01-15T10:30:00Zjunk", false},
+      {"0000-01-15T10:30:00Z", false},
+      {"2026-01-15 10:30:00Z", false},
+      {"20260115103000Z", false},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.signingTime);
+    const std::string file = dir + "/t" + std::to_string(n++) + ".xml";
+    ASSERT_EQ(sh(shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-xades.sh") + " --signer " +
+                 shellQuote(orvo::testing::testPki().dir) + " " + shellQuote(pki("ds0.pem")) + " " +
+                 shellQuote(pki("ds0.key")) + " " + shellQuote(file) + " " + shellQuote(r.signingTime) +
+                 " >/dev/null && echo ok"),
+              "ok");
+    int status = -1;
+    const std::string out =
+        sh(env + shellQuote(ORVO_CLI_PATH) + " verify --no-crl --xml " + shellQuote(xml) + " " + shellQuote(file),
+           &status);
+    EXPECT_EQ(status, r.read ? 0 : 1) << out;
+    EXPECT_EQ(out.find("KO - Data firma con formato non corretto") != std::string::npos, !r.read) << out;
+    EXPECT_TRUE(grammarOk(xml));
+  }
 }
 
 // "--content FOLDER" writes what the References cover: the PDF an

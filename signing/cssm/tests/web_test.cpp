@@ -214,6 +214,9 @@ TEST_F(Web, VerificationReplyIsReadInUtc) {
   EXPECT_FALSE(CssmLayer::utc2Date(QStringLiteral("2012030110000")).isValid());
   EXPECT_FALSE(CssmLayer::utc2Date(QStringLiteral("20121301100000")).isValid());
   EXPECT_FALSE(CssmLayer::utc2Date(QStringLiteral("2012030110000x")).isValid());
+  for (const char* bad : {"20120230100000", "20120301240000", "20120301100060", "00000301100000"})
+    EXPECT_FALSE(CssmLayer::utc2Date(QString::fromLatin1(bad)).isValid()) << bad;
+  EXPECT_EQ(CssmLayer::utc2Date(QStringLiteral("20120229235959")).toSecsSinceEpoch(), 1330559999);
   CssmLayer cssm;
   EXPECT_EQ(cssm.verificaHash(q(tsa_->url())), 1);  // the service says ESITO = KO
 }
