@@ -159,7 +159,12 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
     return rv;
   }
   const unsigned char bso = main[24];
-  unsigned long got = *outLen;
+  // The card answers into our own buffer: only a signature the key's public
+  // part verifies reaches the caller.
+  Area<128> sig;
+  unsigned long got = sizeof sig.b;
+  const unsigned char* signedBlock = padded.b;
+  std::size_t signedLen = 128;
   if (!(main[25] & 0x01)) {
     // PKCS#1 type 1 with at least 8 FF bytes; the card computes raw RSA.
     if (n > 128 - 11 ||
@@ -174,8 +179,8 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
       return MapCardFailure(m_card, r);
     }
     r = WithPinRetry(m_settings.user_pin_ref, [&] {
-      got = *outLen;
-      return m_card->EncDec(0x8086, padded.b, 128, out, &got);
+      got = sizeof sig.b;
+      return m_card->EncDec(0x8086, padded.b, 128, sig.b, &got);
     });
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: RSADec failed with lRes=0x%08X\n", static_cast<unsigned>(r));
@@ -190,14 +195,30 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
       return MapCardFailure(m_card, r);
     }
     if (n > 128 - 11) return CKR_DATA_LEN_RANGE;
-    r = m_card->ComputeSignature(block.b, static_cast<unsigned char>(n), out, &got);
+    signedBlock = block.b;
+    signedLen = n;
+    r = m_card->ComputeSignature(block.b, static_cast<unsigned char>(n), sig.b, &got);
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: ComputeSignature failed with lRes=0x%08X\n",
                      static_cast<unsigned>(r));
       return MapCardFailure(m_card, r);
     }
   }
-  if (got != 128) return CKR_DEVICE_ERROR;
+  return HandBackSignature(key, signedBlock, signedLen, sig.b, got, 128, out, outLen);
+}
+
+CK_RV CSCCardOSM4::HandBackSignature(CK_OBJECT_HANDLE key, const unsigned char* signedBlock,
+                                     std::size_t signedLen, const unsigned char* sig,
+                                     unsigned long got, unsigned long expected, CK_BYTE* out,
+                                     CK_ULONG* outLen) {
+  const auto readPublic = [this, key](CK_ATTRIBUTE* a, CK_ULONG n) {
+    return GetAttributeValue(key, a, n);
+  };
+  if (got != expected || !CardSignatureIsOf(readPublic, signedBlock, signedLen, sig, got)) {
+    CK_TraceStdErr("FS_2FFF::Sign: the card's answer is not a signature of the block by the key\n");
+    return CKR_DEVICE_ERROR;
+  }
+  std::memcpy(out, sig, got);
   *outLen = got;
   return CKR_OK;
 }
@@ -262,19 +283,19 @@ CK_RV CSCCardOSM4::InternalSignRSA2048(CK_MECHANISM* mechanism, long fid, CK_BYT
                    static_cast<int>(main[24]), static_cast<unsigned>(r));
     return MapCardFailure(m_card, r);
   }
+  Area<256> sig;
   unsigned long got = 0;
   r = WithPinRetry(m_settings.user_pin_ref, [&] {
-    got = *outLen;
-    return m_card->EncDec_2048(0x8086, padded.b, 256, out, &got);
+    got = sizeof sig.b;
+    return m_card->EncDec_2048(0x8086, padded.b, 256, sig.b, &got);
   });
   if (r != 0) {
     CK_TraceStdErr("FS_2FFF::Sign2048: RSADec2048 failed with lRes=0x%08X\n",
                    static_cast<unsigned>(r));
     return MapCardFailure(m_card, r);
   }
-  if (got != 256) return CKR_DEVICE_ERROR;
-  *outLen = got;
-  return CKR_OK;
+  return HandBackSignature(Fid2Handle(static_cast<unsigned long>(fid)), padded.b, 256, sig.b, got,
+                           256, out, outLen);
 }
 
 CK_RV CSCCardOSM4::InternalSymmetricSign(CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG,
