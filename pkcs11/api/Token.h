@@ -94,6 +94,9 @@ class CToken {
     return CKR_FUNCTION_FAILED;
   }
   virtual CK_RV CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) = 0;
+  // Forgets a PIN given with CKU_CONTEXT_SPECIFIC that the key operation it
+  // was given for did not use: it serves no other.
+  virtual void ForgetContextPin() {}
   virtual CK_RV SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) = 0;
   virtual bool isLoggedin(CK_USER_TYPE userType) { return m_loggedIn && m_userType == userType; }
   virtual void GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,

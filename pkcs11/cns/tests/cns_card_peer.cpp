@@ -15,6 +15,9 @@
 //                         as an application keeps the handle, through a
 //                         logout too)
 //   decrypt ID            C_DecryptInit + C_Decrypt (RSA PKCS) with that key
+//   signinit ID           C_SignInit alone (SHA1-RSA-PKCS)
+//   ctxlogin PIN          C_Login as CKU_CONTEXT_SPECIFIC
+//   signnow               C_Sign of the operation initialised
 //   state                 the session's state (C_GetSessionInfo)
 //   logout / finalize     C_Logout / C_Finalize
 //   exit                  leaves the process at once (no logout, no C_Finalize)
@@ -75,6 +78,21 @@ CK_RV FindKey(const std::string& idHex, CK_OBJECT_HANDLE& key) {
   if (found != 1) return CKR_KEY_HANDLE_INVALID;
   keys[idHex] = key;
   return CKR_OK;
+}
+
+CK_MECHANISM sha1Rsa = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+
+CK_RV SignInit(const std::string& idHex) {
+  CK_OBJECT_HANDLE key = 0;
+  const CK_RV rv = FindKey(idHex, key);
+  return rv != CKR_OK ? rv : f->C_SignInit(session, &sha1Rsa, key);
+}
+
+CK_RV SignNow() {
+  unsigned char in[128] = "signed by one of the programs sharing the card";
+  unsigned char out[256];
+  CK_ULONG outLen = sizeof out;
+  return f->C_Sign(session, in, sizeof in, out, &outLen);
 }
 
 // A signature (SHA1-RSA-PKCS) or a decipherment (RSA PKCS) with the key.
@@ -164,6 +182,13 @@ int main(int argc, char** argv) {
       rv = UseKey(arg, true);
     } else if (cmd == "decrypt") {
       rv = UseKey(arg, false);
+    } else if (cmd == "ctxlogin") {
+      rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(arg.data()),
+                      static_cast<CK_ULONG>(arg.size()));
+    } else if (cmd == "signinit") {
+      rv = SignInit(arg);
+    } else if (cmd == "signnow") {
+      rv = SignNow();
     } else if (cmd == "state") {
       CK_SESSION_INFO info{};
       rv = f->C_GetSessionInfo(session, &info);

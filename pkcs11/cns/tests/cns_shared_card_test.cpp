@@ -322,4 +322,52 @@ TEST_F(SharedCard, AnotherProgramsWrongPinIsNotMadeGood) {
   }
 }
 
+// A PIN given for one operation (C_Login with CKU_CONTEXT_SPECIFIC after
+// C_SignInit) serves that operation and no other: not the DS signature that
+// follows a signature with the CNS key it was given for, nor the operation
+// a new C_SignInit starts. The DS signatures without one present the
+// login's PIN, and the DS PIN keeps its tries (a refused one's try is made
+// good by the right value given next).
+TEST_F(SharedCard, AContextPinServesItsOwnOperationOnly) {
+  if (Fs2fff()) GTEST_SKIP() << "a card without the DS keys";
+  const std::string cns = "signinit 434e5330", ds = std::string("signinit ") + kDsKey;
+  const std::string wrong = "ctxlogin 11111111";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, CK_RV>> steps;
+  };
+  const std::vector<Row> rows = {
+      {"given for a signature with the CNS key",
+       {{cns, CKR_OK}, {wrong, CKR_OK}, {"signnow", CKR_OK}, {ds, CKR_OK}, {"signnow", CKR_OK}}},
+      {"given, then a new operation started",
+       {{ds, CKR_OK}, {wrong, CKR_OK}, {ds, CKR_OK}, {"signnow", CKR_OK}}},
+      {"given, then the operation started with another key",
+       {{ds, CKR_OK}, {wrong, CKR_OK}, {cns, CKR_OK}, {"signnow", CKR_OK}, {ds, CKR_OK},
+        {"signnow", CKR_OK}}},
+      {"refused for the DS signature it was given for, then the right one given",
+       {{ds, CKR_OK},
+        {wrong, CKR_OK},
+        {"signnow", CKR_PIN_INCORRECT},
+        {ds, CKR_OK},
+        {"ctxlogin 12345678", CKR_OK},
+        {"signnow", CKR_OK}}},
+      {"given and used once: the next signature has the login's PIN",
+       {{ds, CKR_OK},
+        {"ctxlogin 12345678", CKR_OK},
+        {"signnow", CKR_OK},
+        {ds, CKR_OK},
+        {"signnow", CKR_OK}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Control().reload();
+    Peer module;
+    ASSERT_EQ(module.Ask("init"), 0u);
+    ASSERT_EQ(module.Ask("login 12345678"), 0u);
+    for (const auto& [step, rv] : row.steps) EXPECT_EQ(module.Ask(step), rv) << step;
+    EXPECT_EQ(plain_.tx("00A4080C021400"), "9000");
+    EXPECT_EQ(plain_.tx("0020009A"), "63C3") << "the DS PIN keeps its tries";
+  }
+}
+
 }  // namespace
