@@ -86,28 +86,31 @@ CK_RV CSCCardOSM4::CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) 
     case CKM_RSA_PKCS:
       if (cls != CKO_PRIVATE_KEY || type != CKK_RSA || !(f & (CKF_DECRYPT | CKF_SIGN)))
         return CKR_KEY_TYPE_INCONSISTENT;
-      return CKR_OK;
+      break;
     case CKM_MD5_RSA_PKCS:
     case CKM_SHA1_RSA_PKCS:
       if (cls != CKO_PRIVATE_KEY || type != CKK_RSA || !(f & CKF_SIGN))
         return CKR_KEY_TYPE_INCONSISTENT;
-      return CKR_OK;
+      break;
     case CKM_DES_ECB:
     case CKM_DES_CBC:
     case CKM_DES3_ECB:
-    case CKM_DES3_CBC: {
+    case CKM_DES3_CBC:
       if (cls != CKO_SECRET_KEY || (type != CKK_DES && type != CKK_DES2 && type != CKK_DES3) ||
           !(f & (CKF_DECRYPT | CKF_ENCRYPT)))
         return CKR_KEY_TYPE_INCONSISTENT;
-      CK_BBOOL dec = CK_FALSE, enc = CK_FALSE;
-      CK_ATTRIBUTE u[2] = {{CKA_DECRYPT, &dec, 1}, {CKA_ENCRYPT, &enc, 1}};
-      if (GetAttributeValue(key, u, 2) != CKR_OK) return CKR_KEY_TYPE_INCONSISTENT;
-      if (((f & CKF_DECRYPT) && !dec) || ((f & CKF_ENCRYPT) && !enc))
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-      return CKR_OK;
-    }
+      break;
     default: return CKR_MECHANISM_INVALID;
   }
+  // The key is used only as its own attributes allow.
+  CK_BBOOL sign = CK_FALSE, dec = CK_FALSE, enc = CK_FALSE;
+  CK_ATTRIBUTE u[2] = {{CKA_DECRYPT, &dec, 1},
+                       cls == CKO_SECRET_KEY ? CK_ATTRIBUTE{CKA_ENCRYPT, &enc, 1}
+                                             : CK_ATTRIBUTE{CKA_SIGN, &sign, 1}};
+  if (GetAttributeValue(key, u, 2) != CKR_OK) return CKR_KEY_TYPE_INCONSISTENT;
+  if (((f & CKF_SIGN) && !sign) || ((f & CKF_DECRYPT) && !dec) || ((f & CKF_ENCRYPT) && !enc))
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  return CKR_OK;
 }
 
 // ---- signature -------------------------------------------------------------------------

@@ -873,6 +873,41 @@ TEST(Fs2fffWrite, ASignatureThatDoesNotVerifyIsRefused) {
   }
 }
 
+// A private key is used only as its CKA_SIGN and CKA_DECRYPT allow: set to
+// false, the key's signature and decipherment are refused at their start,
+// and allowed again once set back.
+TEST(Fs2fffWrite, AKeyIsUsedOnlyAsItsAttributesAllow) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  const auto privs = fstest::FindAll(*c.token, {{CKA_CLASS, &cls, sizeof cls}});
+  ASSERT_FALSE(privs.empty());
+  struct Use {
+    CK_ATTRIBUTE_TYPE attribute;
+    CK_MECHANISM_TYPE mechanism;
+    CK_FLAGS usage;
+  };
+  const Use uses[] = {{CKA_SIGN, CKM_SHA1_RSA_PKCS, CKF_SIGN},
+                      {CKA_SIGN, CKM_RSA_PKCS, CKF_SIGN},
+                      {CKA_DECRYPT, CKM_RSA_PKCS, CKF_DECRYPT}};
+  for (CK_OBJECT_HANDLE key : privs) {
+    for (const Use& u : uses) {
+      SCOPED_TRACE(testing::Message() << "key " << key << " attribute 0x" << std::hex
+                                      << u.attribute << " mechanism 0x" << u.mechanism);
+      MECHANISM request{u.mechanism, 0, 0, u.usage};
+      ASSERT_TRUE(BoolAttr(*c.token, key, u.attribute));
+      ASSERT_EQ(c.token->CheckKeyCapability(key, &request), CKR_OK);
+      for (const bool allowed : {false, true}) {
+        Tmpl t;
+        t.Bool(u.attribute, allowed);
+        ASSERT_EQ(c.token->SetAttributeValue(key, t.data(), t.size()), CKR_OK);
+        EXPECT_EQ(c.token->CheckKeyCapability(key, &request),
+                  allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED);
+      }
+    }
+  }
+}
+
 // Another client (a second token on the same card) changes the tables
 // between two creations: the indexes come from the card, not from the
 // first token's copy, and nothing is overwritten.
