@@ -370,4 +370,39 @@ TEST_F(SharedCard, AContextPinServesItsOwnOperationOnly) {
   }
 }
 
+// Another program resets the card between the module's C_SignInit and its
+// C_Sign: the card is the same, its security status gone. The module goes
+// on (neither a removed card nor a signature without a VERIFY): it presents
+// the PIN it holds for this login once it has read that its tries are
+// whole, and leaves nothing verified; after another program's wrong guess
+// on the reset card, its login ends instead.
+TEST_F(SharedCard, AResetByAnotherProgramIsNoRemoval) {
+  const std::string key = PinKey();
+  const char* const select = Fs2fff() ? "00A4080C022FFF" : "00A4000C023F00";
+  for (const bool guess : {false, true}) {
+    SCOPED_TRACE(guess ? "a wrong guess after the reset" : "the reset alone");
+    Control().reload();
+    Peer module;
+    ASSERT_EQ(module.Ask("init"), 0u);
+    ASSERT_EQ(module.Ask("login 12345678"), 0u);
+    ASSERT_EQ(module.Ask("sign " + key), 0u);
+    ASSERT_EQ(module.Ask("signinit " + key), 0u);
+    ASSERT_EQ(plain_.reset(), SCARD_S_SUCCESS);
+    if (guess) {
+      EXPECT_EQ(plain_.tx(select), "9000");
+      EXPECT_EQ(plain_.tx("0020009008 3030303030303030"), "63C2");
+    }
+    Control().resetLog();
+    EXPECT_EQ(module.Ask("signnow"), guess ? CKR_USER_NOT_LOGGED_IN : CKR_OK);
+    EXPECT_EQ(module.Ask("state"), guess ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
+    if (!guess) {
+      const auto [mse, pso] = ModulesKeyCommands();
+      ASSERT_FALSE(pso.empty());
+      EXPECT_EQ(plain_.tx(mse), "9000");
+      EXPECT_EQ(plain_.tx(pso), "6982") << "nothing left verified";
+      EXPECT_EQ(module.Ask("sign " + key), 0u) << "the session goes on";
+    }
+  }
+}
+
 }  // namespace
