@@ -19,6 +19,7 @@
 //   ctxlogin PIN          C_Login as CKU_CONTEXT_SPECIFIC
 //   signnow               C_Sign of the operation initialised
 //   state                 the session's state (C_GetSessionInfo)
+//   flags                 the token's flags (C_GetTokenInfo)
 //   logout / finalize     C_Logout / C_Finalize
 //   exit                  leaves the process at once (no logout, no C_Finalize)
 //   hold                  connects to the reader with plain PC/SC and keeps it
@@ -39,6 +40,7 @@ namespace {
 
 CK_FUNCTION_LIST_PTR f = nullptr;
 CK_SESSION_HANDLE session = 0;
+CK_SLOT_ID slot = 0;
 std::map<std::string, CK_OBJECT_HANDLE> keys;  // by CKA_ID, for this login
 
 std::vector<unsigned char> FromHex(const std::string& hex) {
@@ -56,7 +58,8 @@ CK_RV Init() {
   if (n == 0) return CKR_TOKEN_NOT_PRESENT;
   std::vector<CK_SLOT_ID> slots(n);
   if ((rv = f->C_GetSlotList(CK_TRUE, slots.data(), &n)) != CKR_OK) return rv;
-  return f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+  slot = slots[0];
+  return f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                           &session);
 }
 
@@ -193,6 +196,10 @@ int main(int argc, char** argv) {
       CK_SESSION_INFO info{};
       rv = f->C_GetSessionInfo(session, &info);
       if (rv == CKR_OK) rv = info.state;
+    } else if (cmd == "flags") {
+      CK_TOKEN_INFO info{};
+      rv = f->C_GetTokenInfo(slot, &info);
+      if (rv == CKR_OK) rv = info.flags;
     } else if (cmd == "logout") {
       rv = f->C_Logout(session);
     } else if (cmd == "finalize") {

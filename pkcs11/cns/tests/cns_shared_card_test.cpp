@@ -405,4 +405,32 @@ TEST_F(SharedCard, AResetByAnotherProgramIsNoRemoval) {
   }
 }
 
+// The token's information follows the card's PIN while logged in: after
+// another program's wrong guess (or the PIN blocked by its guesses),
+// C_GetTokenInfo shows the tries left, the login has ended and the session
+// is a public one, before any key is used.
+TEST_F(SharedCard, TokenInfoTellsAnotherProgramsGuessesWhileLoggedIn) {
+  const char* const select = Fs2fff() ? "00A4080C022FFF" : "00A4000C023F00";
+  for (const int guesses : {0, 1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << guesses << " wrong guesses");
+    Control().reload();
+    Peer module;
+    ASSERT_EQ(module.Ask("init"), 0u);
+    ASSERT_EQ(module.Ask("login 12345678"), 0u);
+    ASSERT_EQ(module.Ask("sign " + PinKey()), 0u);
+    const CK_FLAGS pinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    EXPECT_EQ(module.Ask("flags") & pinFlags, 0u);
+    EXPECT_EQ(plain_.tx(select), "9000");
+    for (int i = 0; i < guesses; ++i)
+      EXPECT_NE(plain_.tx("0020009008 3030303030303030"), "9000");
+    const CK_FLAGS expected[] = {0, CKF_USER_PIN_COUNT_LOW,
+                                 CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY,
+                                 CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED};
+    EXPECT_EQ(module.Ask("flags") & pinFlags, expected[guesses]);
+    EXPECT_EQ(module.Ask("state"),
+              guesses ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(module.Ask("sign " + PinKey()), guesses ? CKR_USER_NOT_LOGGED_IN : CKR_OK);
+  }
+}
+
 }  // namespace
