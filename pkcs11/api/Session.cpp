@@ -426,17 +426,21 @@ CK_RV CSession::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
     if (rv != CKR_OK) return rv;
     if (len) std::memcpy(m_contextPin, pin, len);
     m_contextPinLength = len;
+    m_contextPinLogin = t->LoginCount();
     return CKR_OK;
   }
   if ((t->isLoggedin(CKU_SO) && userType != CKU_SO) ||
       (t->isLoggedin(CKU_USER) && userType != CKU_USER))
     return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-  return TranslateLoginError(t->Login(userType, pin, len));
+  const CK_RV rv = t->Login(userType, pin, len);
+  if (rv == CKR_OK) ++t->LoginCount();
+  return TranslateLoginError(rv);
 }
 
 CK_RV CSession::Logout() {
   DropContextPin();
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  ++GetTokenPtr()->LoginCount();
   CK_RV rv = GetTokenPtr()->Logout();
   if (rv != CKR_OK) return rv;
   RemoveAllPrivateHandles();
@@ -599,6 +603,14 @@ CK_RV CSession::WithContextPin(const std::function<CK_RV()>& call, const CK_BYTE
                                const CK_ULONG* outLen) {
   if (!m_contextPinLength) return call();
   std::shared_ptr<CToken> t = GetTokenPtr();
+  if (m_contextPinLogin != t->LoginCount()) {
+    // Given in a login that has ended since: the operation ends with it.
+    DropContextPin();
+    m_sign = KeyOperation();
+    m_decrypt = KeyOperation();
+    DropSignData();
+    return CKR_USER_NOT_LOGGED_IN;
+  }
   CK_RV rv = t->Login(CKU_CONTEXT_SPECIFIC, m_contextPin, m_contextPinLength);
   if (rv == CKR_OK) rv = call();
   t->ForgetContextPin();

@@ -175,6 +175,7 @@ class CSession {
   // at logout and with the session.
   unsigned char m_contextPin[kMaxContextPin] = {};
   CK_ULONG m_contextPinLength = 0;
+  std::uint64_t m_contextPinLogin = 0;  // the token's login it was given in
   CK_MECHANISM_TYPE m_digestMechanism;
   RunningDigest m_digest;
 

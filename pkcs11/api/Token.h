@@ -108,6 +108,10 @@ class CToken {
   const char* GetName() const { return m_name.c_str(); }
   // The module handles of this token's objects, shared by its sessions.
   std::list<std::unique_ptr<CObjectHandle>>& Handles() { return m_handles; }
+  // The logins its sessions made, counted (each C_Login and C_Logout starts
+  // another): a PIN given for one operation belongs to the login it was
+  // given in.
+  std::uint64_t& LoginCount() { return m_loginCount; }
 
   // One-shot digests. Null out: *outLen = digest size, CKR_OK. *outLen
   // smaller than the digest: *outLen = digest size, CKR_BUFFER_TOO_SMALL.
@@ -137,6 +141,7 @@ class CToken {
   std::uint64_t m_findCursor;
   std::string m_name;
   std::vector<MECHANISM> m_mechanisms;
+  std::uint64_t m_loginCount = 0;
 };
 
 class CSCToken : public CToken {

@@ -20,6 +20,8 @@
 //   signnow               C_Sign of the operation initialised
 //   state                 the session's state (C_GetSessionInfo)
 //   flags                 the token's flags (C_GetTokenInfo)
+//   use N                 the commands after it go to session N (1, the
+//                         first; 2, a second one opened on first use)
 //   logout / finalize     C_Logout / C_Finalize
 //   exit                  leaves the process at once (no logout, no C_Finalize)
 //   hold                  connects to the reader with plain PC/SC and keeps it
@@ -40,6 +42,7 @@ namespace {
 
 CK_FUNCTION_LIST_PTR f = nullptr;
 CK_SESSION_HANDLE session = 0;
+CK_SESSION_HANDLE sessions[2] = {0, 0};
 CK_SLOT_ID slot = 0;
 std::map<std::string, CK_OBJECT_HANDLE> keys;  // by CKA_ID, for this login
 
@@ -59,8 +62,9 @@ CK_RV Init() {
   std::vector<CK_SLOT_ID> slots(n);
   if ((rv = f->C_GetSlotList(CK_TRUE, slots.data(), &n)) != CKR_OK) return rv;
   slot = slots[0];
-  return f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                          &session);
+  rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  sessions[0] = session;
+  return rv;
 }
 
 CK_RV FindKey(const std::string& idHex, CK_OBJECT_HANDLE& key) {
@@ -196,6 +200,12 @@ int main(int argc, char** argv) {
       CK_SESSION_INFO info{};
       rv = f->C_GetSessionInfo(session, &info);
       if (rv == CKR_OK) rv = info.state;
+    } else if (cmd == "use") {
+      const int n = arg == "2" ? 1 : 0;
+      if (!sessions[n])
+        rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                              &sessions[n]);
+      session = sessions[n];
     } else if (cmd == "flags") {
       CK_TOKEN_INFO info{};
       rv = f->C_GetTokenInfo(slot, &info);

@@ -325,9 +325,10 @@ TEST_F(SharedCard, AnotherProgramsWrongPinIsNotMadeGood) {
 // A PIN given for one operation (C_Login with CKU_CONTEXT_SPECIFIC after
 // C_SignInit) serves that operation and no other: not the DS signature that
 // follows a signature with the CNS key it was given for, nor the operation
-// a new C_SignInit starts. The DS signatures without one present the
-// login's PIN, and the DS PIN keeps its tries (a refused one's try is made
-// good by the right value given next).
+// a new C_SignInit starts, nor the same operation after a new login. The
+// DS signatures without one present the login's PIN, and the DS PIN keeps
+// its tries (a refused one's try is made good by the right value given
+// next).
 TEST_F(SharedCard, AContextPinServesItsOwnOperationOnly) {
   if (Fs2fff()) GTEST_SKIP() << "a card without the DS keys";
   const std::string cns = "signinit 434e5330", ds = std::string("signinit ") + kDsKey;
@@ -350,6 +351,19 @@ TEST_F(SharedCard, AContextPinServesItsOwnOperationOnly) {
         {"signnow", CKR_PIN_INCORRECT},
         {ds, CKR_OK},
         {"ctxlogin 12345678", CKR_OK},
+        {"signnow", CKR_OK}}},
+      // The operation outlives a logout and a new login in another session;
+      // the PIN given for it in the login before does not.
+      {"given, then another session logs out and in again",
+       {{"use 2", CKR_OK},
+        {ds, CKR_OK},
+        {wrong, CKR_OK},
+        {"use 1", CKR_OK},
+        {"logout", CKR_OK},
+        {"login 12345678", CKR_OK},
+        {"use 2", CKR_OK},
+        {"signnow", CKR_USER_NOT_LOGGED_IN},
+        {ds, CKR_OK},
         {"signnow", CKR_OK}}},
       {"given and used once: the next signature has the login's PIN",
        {{ds, CKR_OK},
