@@ -47,6 +47,7 @@ CSession::CSession()
       m_tokenId(static_cast<std::uint64_t>(-1)) {}
 
 CSession::~CSession() {
+  DropContextPin();
   DropSignData();
   ClearSearch();
   ClearSessionObjects();
@@ -64,6 +65,7 @@ bool CSession::Create(CK_SLOT_ID slotID, const std::shared_ptr<CToken>& token, C
 }
 
 void CSession::ResetOperations() {
+  DropContextPin();
   DropSignData();
   m_sign = KeyOperation();
   m_encrypt = KeyOperation();
@@ -411,19 +413,34 @@ CK_RV CSession::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   std::shared_ptr<CToken> t = GetTokenPtr();
   if (userType == CKU_CONTEXT_SPECIFIC) {
     // The PIN of the key operation just initialised (a signature key's own
-    // PIN); the token keeps it for that operation.
+    // PIN): this session keeps it for that operation, and the token has it
+    // only during the operation's call. The token judges it as it would
+    // take it, and forgets it at once.
     if (!m_sign.active && !m_decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
     if (!t->isLoggedin(CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
-    return t->Login(userType, pin, len);
+    if (!pin && len) return CKR_ARGUMENTS_BAD;
+    if (len > kMaxContextPin) return CKR_PIN_LEN_RANGE;
+    DropContextPin();
+    const CK_RV rv = t->Login(userType, pin, len);
+    t->ForgetContextPin();
+    if (rv != CKR_OK) return rv;
+    if (len) std::memcpy(m_contextPin, pin, len);
+    m_contextPinLength = len;
+    m_contextPinLogin = t->LoginCount();
+    return CKR_OK;
   }
   if ((t->isLoggedin(CKU_SO) && userType != CKU_SO) ||
       (t->isLoggedin(CKU_USER) && userType != CKU_USER))
     return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-  return TranslateLoginError(t->Login(userType, pin, len));
+  const CK_RV rv = t->Login(userType, pin, len);
+  if (rv == CKR_OK) ++t->LoginCount();
+  return TranslateLoginError(rv);
 }
 
 CK_RV CSession::Logout() {
+  DropContextPin();
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  ++GetTokenPtr()->LoginCount();
   CK_RV rv = GetTokenPtr()->Logout();
   if (rv != CKR_OK) return rv;
   RemoveAllPrivateHandles();
@@ -523,6 +540,8 @@ CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HAN
   MECHANISM request{mechanism->mechanism, 0, 0, usage};
   CK_RV rv = LoginKept(GetTokenPtr()->CheckKeyCapability(h->TokenHandle(), &request));
   if (rv != CKR_OK) return rv;
+  // A new operation: a PIN given for the one before serves it no more.
+  DropContextPin();
   if (&op == &m_sign) {
     DropSignData();
     if (IsHashingSign(mechanism->mechanism))
@@ -570,7 +589,35 @@ CK_RV CSession::Decrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* out
   if (!m_decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
   CK_MECHANISM m = m_decrypt.Mechanism();
-  return LoginKept(GetTokenPtr()->Decrypt(&m, m_decrypt.key, data, len, out, outLen));
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  return LoginKept(WithContextPin(
+      [&] { return t->Decrypt(&m, m_decrypt.key, data, len, out, outLen); }, out, outLen));
+}
+
+void CSession::DropContextPin() {
+  OPENSSL_cleanse(m_contextPin, sizeof m_contextPin);
+  m_contextPinLength = 0;
+}
+
+CK_RV CSession::WithContextPin(const std::function<CK_RV()>& call, const CK_BYTE* out,
+                               const CK_ULONG* outLen) {
+  if (!m_contextPinLength) return call();
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  if (m_contextPinLogin != t->LoginCount()) {
+    // Given in a login that has ended since: the operation ends with it.
+    DropContextPin();
+    m_sign = KeyOperation();
+    m_decrypt = KeyOperation();
+    DropSignData();
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  CK_RV rv = t->Login(CKU_CONTEXT_SPECIFIC, m_contextPin, m_contextPinLength);
+  if (rv == CKR_OK) rv = call();
+  t->ForgetContextPin();
+  // Asked for the length only: the operation and its PIN go on.
+  const bool lengthOnly = (rv == CKR_OK && !out) || rv == CKR_BUFFER_TOO_SMALL;
+  if (!lengthOnly || !outLen) DropContextPin();
+  return rv;
 }
 
 CK_ULONG CSession::ModulusBytes(CToken& token, CK_OBJECT_HANDLE key) {
@@ -613,7 +660,8 @@ CK_RV CSession::Sign(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen
     if (rv != CKR_OK) return rv;
   }
   CK_MECHANISM m = m_sign.Mechanism();
-  return LoginKept(t->Sign(&m, m_sign.key, data, len, out, outLen));
+  return LoginKept(
+      WithContextPin([&] { return t->Sign(&m, m_sign.key, data, len, out, outLen); }, out, outLen));
 }
 
 bool CSession::IsRawRsaSign(CK_MECHANISM_TYPE type) {
@@ -676,8 +724,13 @@ CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
   info.insert(info.end(), digest, digest + digestLen);
   CK_MECHANISM m{CKM_RSA_PKCS, m_sign.parameter.empty() ? nullptr : m_sign.parameter.data(),
                  static_cast<CK_ULONG>(m_sign.parameter.size())};
-  return LoginKept(GetTokenPtr()->Sign(&m, m_sign.key, info.data(),
-                                       static_cast<CK_ULONG>(info.size()), out, outLen));
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  return LoginKept(WithContextPin(
+      [&] {
+        return t->Sign(&m, m_sign.key, info.data(), static_cast<CK_ULONG>(info.size()), out,
+                       outLen);
+      },
+      out, outLen));
 }
 
 CK_RV CSession::DigestInit(CK_MECHANISM* mechanism) {

@@ -9,6 +9,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <vector>
@@ -154,7 +155,14 @@ class CSession {
   // multi-part signature collects the parts.
   static bool IsRawRsaSign(CK_MECHANISM_TYPE type);
   void DropSignData();
+  // A key operation's call to the token with the PIN given for it by
+  // C_Login(CKU_CONTEXT_SPECIFIC), if any: the token holds it for that call
+  // only, and it is spent unless the call only told a length.
+  CK_RV WithContextPin(const std::function<CK_RV()>& call, const CK_BYTE* out,
+                       const CK_ULONG* outLen);
+  void DropContextPin();
   static constexpr CK_ULONG kMaxModulusBytes = 512;
+  static constexpr std::size_t kMaxContextPin = 64;
 
   CK_SESSION_HANDLE m_handle;
   KeyOperation m_sign;
@@ -162,6 +170,12 @@ class CSession {
   KeyOperation m_decrypt;
   RunningDigest m_signDigest;
   std::vector<unsigned char> m_signData;  // parts of a CKM_RSA_PKCS/X_509 multi-part signature
+  // The PIN given for this session's next key operation (C_Login with
+  // CKU_CONTEXT_SPECIFIC after its Init); wiped once spent, at a new Init,
+  // at logout and with the session.
+  unsigned char m_contextPin[kMaxContextPin] = {};
+  CK_ULONG m_contextPinLength = 0;
+  std::uint64_t m_contextPinLogin = 0;  // the token's login it was given in
   CK_MECHANISM_TYPE m_digestMechanism;
   RunningDigest m_digest;
 

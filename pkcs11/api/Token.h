@@ -94,6 +94,9 @@ class CToken {
     return CKR_FUNCTION_FAILED;
   }
   virtual CK_RV CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) = 0;
+  // Forgets a PIN given with CKU_CONTEXT_SPECIFIC that the key operation it
+  // was given for did not use: it serves no other.
+  virtual void ForgetContextPin() {}
   virtual CK_RV SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) = 0;
   virtual bool isLoggedin(CK_USER_TYPE userType) { return m_loggedIn && m_userType == userType; }
   virtual void GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,
@@ -105,6 +108,10 @@ class CToken {
   const char* GetName() const { return m_name.c_str(); }
   // The module handles of this token's objects, shared by its sessions.
   std::list<std::unique_ptr<CObjectHandle>>& Handles() { return m_handles; }
+  // The logins its sessions made, counted (each C_Login and C_Logout starts
+  // another): a PIN given for one operation belongs to the login it was
+  // given in.
+  std::uint64_t& LoginCount() { return m_loginCount; }
 
   // One-shot digests. Null out: *outLen = digest size, CKR_OK. *outLen
   // smaller than the digest: *outLen = digest size, CKR_BUFFER_TOO_SMALL.
@@ -134,6 +141,7 @@ class CToken {
   std::uint64_t m_findCursor;
   std::string m_name;
   std::vector<MECHANISM> m_mechanisms;
+  std::uint64_t m_loginCount = 0;
 };
 
 class CSCToken : public CToken {

@@ -52,6 +52,10 @@ class CTokenMultiplexer : public CToken {
   CK_RV ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen) override;
   CK_RV Logout() override;
   CK_RV CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) override;
+  void ForgetContextPin() override {
+    if (m_first) m_first->ForgetContextPin();
+    if (m_second) m_second->ForgetContextPin();
+  }
   CK_RV SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) override;
   bool isLoggedin(CK_USER_TYPE userType) override;
   void GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,

@@ -101,7 +101,13 @@ long CSCard::CheckAlive() {
   unsigned char atr[MAX_ATR_SIZE];
   DWORD atrLen = sizeof atr;
   LONG rv = transport->Status(cardHandle, nullptr, nullptr, &state, &proto, atr, &atrLen);
-  if (rv == SCARD_W_RESET_CARD) OnCardReset();
+  if (rv == SCARD_W_RESET_CARD) {
+    // Another program reset the card: still the card, its security status
+    // and our view of its state gone. Once connected again, it is asked anew.
+    OnCardReset();
+    atrLen = sizeof atr;
+    rv = transport->Status(cardHandle, nullptr, nullptr, &state, &proto, atr, &atrLen);
+  }
   return rv;
 }
 

@@ -690,7 +690,16 @@ CK_RV CSCCardOsM41111::Sign(CK_MECHANISM*, CK_OBJECT_HANDLE key, CK_BYTE* data, 
   if (r == -1) return CKR_KEY_HANDLE_INVALID;
   if (r == 0x6982 && !isLoggedin(CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
   if (r != 0 || sigLen != kBlock) return CKR_FUNCTION_FAILED;
+  // Only a signature the key's public part verifies reaches the caller.
+  const auto readPublic = [this, key](CK_ATTRIBUTE* a, CK_ULONG count) {
+    return GetAttributeValue(key, a, count);
+  };
+  const bool signs = CardSignatureIsOf(readPublic, block, kBlock, sig, sigLen);
   m_card->SelectEx(0x3F00, nullptr, 1);
+  if (!signs) {
+    CK_TraceStdErr("FS_1111::Sign: the card's answer is not a signature of the block by the key\n");
+    return CKR_DEVICE_ERROR;
+  }
   std::memcpy(out, sig, kBlock);
   *outLen = kBlock;
   return CKR_OK;

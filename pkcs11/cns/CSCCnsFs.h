@@ -129,6 +129,7 @@ class CSCCnsFs : public ICnsToken {
   CK_RV InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label) override;
   CK_RV InitPIN(CK_BYTE* pin, CK_ULONG len) override;
   CK_RV CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) override;
+  void ForgetContextPin() override { WipeContextPin(); }
   CK_RV SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) override;
   void GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,
                       unsigned long& pinLen) override;

@@ -577,11 +577,21 @@ CK_RV CSCCnsFs::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, C
   CObjectHandle2* obj = GetObjectFromHandle(object);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (!tmpl || !count) return CKR_ARGUMENTS_BAD;
+  const bool cert = obj->Kind() == kKindCertificate;
+  // What the card's objects are and how a key may be used are the card's:
+  // only a label (in memory) and the value of a certificate or data object
+  // (on the card) change; a template with anything else changes nothing.
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE_TYPE t = tmpl[i].type;
+    if (t != CKA_LABEL && !(t == CKA_VALUE && (cert || obj->Kind() == kKindData))) {
+      CK_TraceStdErr("CNS_SetAttribute: attribute 0x%08lX cannot be changed\n", t);
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
+  }
   const long pos = GetAttributePos(CKA_VALUE, tmpl, count);
   std::vector<CK_ATTRIBUTE> merged(tmpl, tmpl + count);
   std::vector<std::vector<unsigned char>> values;
   std::vector<CK_ATTRIBUTE_TYPE> types;
-  const bool cert = obj->Kind() == kKindCertificate;
   if (pos >= 0 && (cert || obj->Kind() == kKindData)) {
     const CK_ATTRIBUTE& v = tmpl[pos];
     if (!v.pValue || v.ulValueLen == 0 || v.ulValueLen > cns::kMaxCertificateFile)

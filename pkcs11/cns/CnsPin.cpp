@@ -67,9 +67,18 @@ long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::si
 CK_FLAGS CSCCnsFs::CnsPinFlags() {
   // The DS PIN as the last DS signature of this token left it.
   const CK_FLAGS ds = UserPinFlags(m_dsPinState, kDsPinTries);
-  // Logged in, the PIN was right: no try used. Else VERIFY without data
-  // asks the card for the PIN's state (no try is used by it).
-  if (m_loggedIn || SelectTargetDF(FS_MF, false, 0) != 0) return ds;
+  // VERIFY without data asks the card for the PIN's state (no try is used
+  // by it). Logged in, the kept PIN's tries are those of our own last
+  // VERIFY unless someone presented a wrong value since (or blocked it):
+  // then the login ends, and the card's count is shown.
+  if (SelectTargetDF(FS_MF, false, 0) != 0) return ds;
+  if (m_loggedIn) {
+    const unsigned char kept = isLoggedin(CKU_SO) ? m_settings.cnsPukRef : m_settings.cnsPinRef;
+    const long state = m_card->CheckKeptPin(kept, {});
+    if (state != CSCardCardOSM4::kTriesSpentElsewhere && state != 0x6983) return ds;
+    CK_TraceStdErr("the PIN lost tries since this login: the login ends\n");
+    EndLogin();
+  }
   return ds | UserPinFlags(m_card->Verify(m_settings.cnsPinRef, nullptr, 0), kCnsPinTries);
 }
 

@@ -25,23 +25,15 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(p, n); }
 };
 
-// A key's public part as the token holds it.
-struct PublicPart {
-  std::vector<unsigned char> modulus, exponent;
-};
-
-bool ReadPublicPart(CObjectHandle2& obj, PublicPart& part) {
+// The key's public part as the token holds it, for the check of what the
+// card answers: a key without one signs nothing.
+bool HasPublicPart(CObjectHandle2& obj) {
   CK_ATTRIBUTE a[2] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
   if (obj.GetAttributeValue(a, 2) != CKR_OK) return false;
   for (const CK_ATTRIBUTE& x : a)
     if (x.ulValueLen == CK_UNAVAILABLE_INFORMATION || x.ulValueLen == 0 || x.ulValueLen > 512)
       return false;
-  part.modulus.resize(a[0].ulValueLen);
-  part.exponent.resize(a[1].ulValueLen);
-  a[0].pValue = part.modulus.data();
-  a[1].pValue = part.exponent.data();
-  return obj.GetAttributeValue(a, 2) == CKR_OK && a[0].ulValueLen == part.modulus.size() &&
-         a[1].ulValueLen == part.exponent.size();
+  return true;
 }
 
 }  // namespace
@@ -197,12 +189,11 @@ CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* dat
   }
   // The card's answer is checked with the key's public part before it is
   // handed back; a key whose public part cannot be read signs nothing.
-  PublicPart pub;
   if (!obj->isFilled()) {
     const CK_RV rv = FillKey(obj);
     if (rv != CKR_OK) return rv;
   }
-  if (!ReadPublicPart(*obj, pub)) {
+  if (!HasPublicPart(*obj)) {
     CK_TraceStdErr("Sign: the key's public part is unreadable\n");
     return CKR_DEVICE_ERROR;
   }
@@ -213,11 +204,8 @@ CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* dat
   if (rv != CKR_OK) return rv;
   // What the card signed: the block with PKCS#1 type 1 padding (a block of
   // the modulus' size as it is), padded by us or by the card.
-  unsigned char expected[256];
-  Wiped wipeExpected{expected, sizeof expected};
-  if (SignaturePKCS1Padding(block, static_cast<int>(blockLen), expected, sigLen) != CKR_OK ||
-      !RsaSignatureIsOf(pub.modulus.data(), pub.modulus.size(), pub.exponent.data(),
-                        pub.exponent.size(), out, *outLen, expected, sigLen)) {
+  const auto readPublic = [obj](CK_ATTRIBUTE* a, CK_ULONG n) { return obj->GetAttributeValue(a, n); };
+  if (!CardSignatureIsOf(readPublic, block, blockLen, out, *outLen)) {
     CK_TraceStdErr("Sign: the card's answer is not a signature of the block by the key\n");
     OPENSSL_cleanse(out, sigLen);
     return CKR_DEVICE_ERROR;

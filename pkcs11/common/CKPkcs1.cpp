@@ -123,3 +123,32 @@ bool RsaSignatureIsOf(const unsigned char* modulus, CK_ULONG modulusLen,
     return false;
   return CRYPTO_memcmp(got.data(), block, modulusLen) == 0;
 }
+
+bool CardSignatureIsOf(const std::function<CK_RV(CK_ATTRIBUTE*, CK_ULONG)>& readPublic,
+                       const unsigned char* signed_, CK_ULONG signedLen,
+                       const unsigned char* signature, CK_ULONG signatureLen) {
+  if (!readPublic || !signed_ || !signature) return false;
+  CK_ATTRIBUTE a[2] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
+  if (readPublic(a, 2) != CKR_OK) return false;
+  for (const CK_ATTRIBUTE& x : a)
+    if (x.ulValueLen == CK_UNAVAILABLE_INFORMATION || x.ulValueLen == 0 || x.ulValueLen > 512)
+      return false;
+  std::vector<unsigned char> modulus(a[0].ulValueLen), exponent(a[1].ulValueLen);
+  a[0].pValue = modulus.data();
+  a[1].pValue = exponent.data();
+  if (readPublic(a, 2) != CKR_OK || a[0].ulValueLen != modulus.size() ||
+      a[1].ulValueLen != exponent.size())
+    return false;
+  std::size_t lead = 0;
+  while (lead < modulus.size() && modulus[lead] == 0) ++lead;
+  const CK_ULONG k = static_cast<CK_ULONG>(modulus.size() - lead);
+  if (k == 0 || signatureLen != k || signedLen > k || signedLen > static_cast<CK_ULONG>(INT_MAX))
+    return false;
+  std::vector<unsigned char> block(k);
+  const bool ok =
+      SignaturePKCS1Padding(signed_, static_cast<int>(signedLen), block.data(), k) == CKR_OK &&
+      RsaSignatureIsOf(modulus.data() + lead, k, exponent.data(), exponent.size(), signature,
+                       signatureLen, block.data(), k);
+  OPENSSL_cleanse(block.data(), block.size());
+  return ok;
+}

@@ -4,6 +4,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
+
 extern "C" {
 
 // ---- PKCS#1 v1.5 ------------------------------------------------------------
@@ -36,3 +38,13 @@ bool RsaSignatureIsOf(const unsigned char* modulus, CK_ULONG modulusLen,
                       const unsigned char* exponent, CK_ULONG exponentLen,
                       const unsigned char* signature, CK_ULONG signatureLen,
                       const unsigned char* block, CK_ULONG blockLen);
+
+// What a card answered to a signature, checked before it is handed back:
+// true when `signature` is the RSA signature of `signed_`, padded with
+// PKCS#1 type 1 to the modulus' length (a block of that length as it is), by
+// the key whose CKA_MODULUS and CKA_PUBLIC_EXPONENT `readPublic` gives as
+// C_GetAttributeValue does (a null pValue asks for the length). A public
+// part that cannot be read, or of more than 4096 bits, checks nothing.
+bool CardSignatureIsOf(const std::function<CK_RV(CK_ATTRIBUTE*, CK_ULONG)>& readPublic,
+                       const unsigned char* signed_, CK_ULONG signedLen,
+                       const unsigned char* signature, CK_ULONG signatureLen);

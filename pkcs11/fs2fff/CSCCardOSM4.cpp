@@ -198,7 +198,16 @@ CK_RV CSCCardOSM4::GetInfo(CK_TOKEN_INFO* info) {
   if (!(flags & fs2fff::kFlagUserPinNotInitialised)) {
     info->flags |= CKF_USER_PIN_INITIALIZED;
     // The user PIN's state as the card tells it to VERIFY without data (no
-    // try used), in the P11 DF where the PIN lives; none while logged in.
+    // try used), in the P11 DF where the PIN lives. Logged in, the kept
+    // PIN's tries are those of our own last VERIFY unless someone presented
+    // a wrong value since (or blocked it): then the login ends, and the
+    // card's count shows.
+    const unsigned char kept = isLoggedin(CKU_SO) ? m_settings.so_pin_ref : m_settings.user_pin_ref;
+    const long state = m_loggedIn ? m_card->CheckKeptPin(kept, {m_settings.p11_df_fid}) : 0;
+    if (state == CSCardCardOSM4::kTriesSpentElsewhere || state == 0x6983) {
+      CK_TraceStdErr("FS_2FFF: the PIN lost tries since this login: the login ends\n");
+      EndLogin();
+    }
     if (!m_loggedIn)
       info->flags |= UserPinFlags(m_card->Verify(m_settings.user_pin_ref, nullptr, 0),
                                   kUserPinTries);

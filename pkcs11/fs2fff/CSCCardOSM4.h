@@ -163,6 +163,13 @@ class CSCCardOSM4 : public IObjectFsToken {
                                          unsigned char isModifiable);
 
   // ---- key operations ----
+  // The card's answer (got bytes of sig, expected as long as the key's
+  // modulus) to the caller only when the key's public part verifies it as
+  // the signature of signedBlock (PKCS#1 type 1 padded when shorter);
+  // CKR_DEVICE_ERROR and nothing written otherwise.
+  CK_RV HandBackSignature(CK_OBJECT_HANDLE key, const unsigned char* signedBlock,
+                          std::size_t signedLen, const unsigned char* sig, unsigned long got,
+                          unsigned long expected, CK_BYTE* out, CK_ULONG* outLen);
   virtual CK_RV InternalSignRSA2048(CK_MECHANISM* mechanism, long fid, CK_BYTE* data, CK_ULONG len,
                                     CK_BYTE* out, CK_ULONG* outLen);
   virtual CK_RV InternalSymmetricDecrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,

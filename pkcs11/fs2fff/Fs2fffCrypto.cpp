@@ -86,28 +86,31 @@ CK_RV CSCCardOSM4::CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) 
     case CKM_RSA_PKCS:
       if (cls != CKO_PRIVATE_KEY || type != CKK_RSA || !(f & (CKF_DECRYPT | CKF_SIGN)))
         return CKR_KEY_TYPE_INCONSISTENT;
-      return CKR_OK;
+      break;
     case CKM_MD5_RSA_PKCS:
     case CKM_SHA1_RSA_PKCS:
       if (cls != CKO_PRIVATE_KEY || type != CKK_RSA || !(f & CKF_SIGN))
         return CKR_KEY_TYPE_INCONSISTENT;
-      return CKR_OK;
+      break;
     case CKM_DES_ECB:
     case CKM_DES_CBC:
     case CKM_DES3_ECB:
-    case CKM_DES3_CBC: {
+    case CKM_DES3_CBC:
       if (cls != CKO_SECRET_KEY || (type != CKK_DES && type != CKK_DES2 && type != CKK_DES3) ||
           !(f & (CKF_DECRYPT | CKF_ENCRYPT)))
         return CKR_KEY_TYPE_INCONSISTENT;
-      CK_BBOOL dec = CK_FALSE, enc = CK_FALSE;
-      CK_ATTRIBUTE u[2] = {{CKA_DECRYPT, &dec, 1}, {CKA_ENCRYPT, &enc, 1}};
-      if (GetAttributeValue(key, u, 2) != CKR_OK) return CKR_KEY_TYPE_INCONSISTENT;
-      if (((f & CKF_DECRYPT) && !dec) || ((f & CKF_ENCRYPT) && !enc))
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-      return CKR_OK;
-    }
+      break;
     default: return CKR_MECHANISM_INVALID;
   }
+  // The key is used only as its own attributes allow.
+  CK_BBOOL sign = CK_FALSE, dec = CK_FALSE, enc = CK_FALSE;
+  CK_ATTRIBUTE u[2] = {{CKA_DECRYPT, &dec, 1},
+                       cls == CKO_SECRET_KEY ? CK_ATTRIBUTE{CKA_ENCRYPT, &enc, 1}
+                                             : CK_ATTRIBUTE{CKA_SIGN, &sign, 1}};
+  if (GetAttributeValue(key, u, 2) != CKR_OK) return CKR_KEY_TYPE_INCONSISTENT;
+  if (((f & CKF_SIGN) && !sign) || ((f & CKF_DECRYPT) && !dec) || ((f & CKF_ENCRYPT) && !enc))
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  return CKR_OK;
 }
 
 // ---- signature -------------------------------------------------------------------------
@@ -159,7 +162,12 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
     return rv;
   }
   const unsigned char bso = main[24];
-  unsigned long got = *outLen;
+  // The card answers into our own buffer: only a signature the key's public
+  // part verifies reaches the caller.
+  Area<128> sig;
+  unsigned long got = sizeof sig.b;
+  const unsigned char* signedBlock = padded.b;
+  std::size_t signedLen = 128;
   if (!(main[25] & 0x01)) {
     // PKCS#1 type 1 with at least 8 FF bytes; the card computes raw RSA.
     if (n > 128 - 11 ||
@@ -174,8 +182,8 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
       return MapCardFailure(m_card, r);
     }
     r = WithPinRetry(m_settings.user_pin_ref, [&] {
-      got = *outLen;
-      return m_card->EncDec(0x8086, padded.b, 128, out, &got);
+      got = sizeof sig.b;
+      return m_card->EncDec(0x8086, padded.b, 128, sig.b, &got);
     });
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: RSADec failed with lRes=0x%08X\n", static_cast<unsigned>(r));
@@ -190,14 +198,30 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
       return MapCardFailure(m_card, r);
     }
     if (n > 128 - 11) return CKR_DATA_LEN_RANGE;
-    r = m_card->ComputeSignature(block.b, static_cast<unsigned char>(n), out, &got);
+    signedBlock = block.b;
+    signedLen = n;
+    r = m_card->ComputeSignature(block.b, static_cast<unsigned char>(n), sig.b, &got);
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: ComputeSignature failed with lRes=0x%08X\n",
                      static_cast<unsigned>(r));
       return MapCardFailure(m_card, r);
     }
   }
-  if (got != 128) return CKR_DEVICE_ERROR;
+  return HandBackSignature(key, signedBlock, signedLen, sig.b, got, 128, out, outLen);
+}
+
+CK_RV CSCCardOSM4::HandBackSignature(CK_OBJECT_HANDLE key, const unsigned char* signedBlock,
+                                     std::size_t signedLen, const unsigned char* sig,
+                                     unsigned long got, unsigned long expected, CK_BYTE* out,
+                                     CK_ULONG* outLen) {
+  const auto readPublic = [this, key](CK_ATTRIBUTE* a, CK_ULONG n) {
+    return GetAttributeValue(key, a, n);
+  };
+  if (got != expected || !CardSignatureIsOf(readPublic, signedBlock, signedLen, sig, got)) {
+    CK_TraceStdErr("FS_2FFF::Sign: the card's answer is not a signature of the block by the key\n");
+    return CKR_DEVICE_ERROR;
+  }
+  std::memcpy(out, sig, got);
   *outLen = got;
   return CKR_OK;
 }
@@ -262,19 +286,19 @@ CK_RV CSCCardOSM4::InternalSignRSA2048(CK_MECHANISM* mechanism, long fid, CK_BYT
                    static_cast<int>(main[24]), static_cast<unsigned>(r));
     return MapCardFailure(m_card, r);
   }
+  Area<256> sig;
   unsigned long got = 0;
   r = WithPinRetry(m_settings.user_pin_ref, [&] {
-    got = *outLen;
-    return m_card->EncDec_2048(0x8086, padded.b, 256, out, &got);
+    got = sizeof sig.b;
+    return m_card->EncDec_2048(0x8086, padded.b, 256, sig.b, &got);
   });
   if (r != 0) {
     CK_TraceStdErr("FS_2FFF::Sign2048: RSADec2048 failed with lRes=0x%08X\n",
                    static_cast<unsigned>(r));
     return MapCardFailure(m_card, r);
   }
-  if (got != 256) return CKR_DEVICE_ERROR;
-  *outLen = got;
-  return CKR_OK;
+  return HandBackSignature(Fid2Handle(static_cast<unsigned long>(fid)), padded.b, 256, sig.b, got,
+                           256, out, outLen);
 }
 
 CK_RV CSCCardOSM4::InternalSymmetricSign(CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG,

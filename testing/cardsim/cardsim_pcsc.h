@@ -41,6 +41,15 @@ class PcscCard {
     if (card_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
     card_ = 0;
   }
+  // Resets the card under every program connected to it (SCardReconnect
+  // with SCARD_RESET_CARD) and stays connected.
+  LONG reset() {
+    DWORD proto = 0;
+    LONG rv = SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                             SCARD_RESET_CARD, &proto);
+    if (rv == SCARD_S_SUCCESS) protocol_ = proto;
+    return rv;
+  }
 
   // Transmits raw bytes; returns the PC/SC result and fills reply.
   LONG transmitRaw(const Bytes& cmd, Bytes& reply, size_t room = 65538) {

@@ -203,6 +203,12 @@ TEST(CnsCardFaults, CardFailuresDuringASignatureAreNamed) {
       if (IsVerifyWithData(cmd)) t.sim.onControl(control);
     };
   };
+  // The PSO answers only this status word.
+  auto psoAnswers = [](unsigned char sw1, unsigned char sw2) {
+    return [sw1, sw2](const Bytes& cmd, Bytes& reply) {
+      if (IsPso(cmd) && reply.size() > 2) reply.assign({sw1, sw2});
+    };
+  };
   const Case cases[] = {
       {"6F00 storm at the PSO", false, "", "DS0", atPso("6f00-storm 50"), nullptr, CKR_DEVICE_ERROR},
       {"90 00 without a signature", false, "", "DS0", atPso("empty-ok"), nullptr, CKR_DEVICE_ERROR},
@@ -221,6 +227,24 @@ TEST(CnsCardFaults, CardFailuresDuringASignatureAreNamed) {
        [](const Bytes& cmd, Bytes& reply) {
          if (cmd.size() > 1 && cmd[0] == 0x0C && cmd[1] == 0x2A && reply.size() > 12)
            reply[reply.size() - 3] ^= 0x01;  // last byte of the 8E MAC
+       },
+       CKR_DEVICE_ERROR},
+      // A signature in pieces (61 xx) or a length to ask again with (6C xx):
+      // no part of an answer is a signature.
+      {"61 80 for the DS signature", false, "", "DS0", nullptr, psoAnswers(0x61, 0x80),
+       CKR_DEVICE_ERROR},
+      {"half the signature then 61 40", false, "", "CNS0", nullptr,
+       [](const Bytes& cmd, Bytes& reply) {
+         if (!IsPso(cmd) || reply.size() < 130) return;
+         reply.resize(64);
+         reply.insert(reply.end(), {0x61, 0x40});
+       },
+       CKR_DEVICE_ERROR},
+      {"6C 80 for the CNS signature", false, "", "CNS0", nullptr, psoAnswers(0x6C, 0x80),
+       CKR_DEVICE_ERROR},
+      {"the signature with 6C 80 as its status", false, "", "DS0", nullptr,
+       [](const Bytes& cmd, Bytes& reply) {
+         if (IsPso(cmd) && reply.size() > 2) reply[reply.size() - 2] = 0x6C, reply.back() = 0x80;
        },
        CKR_DEVICE_ERROR},
       {"the card pulled at the PSO", false, "", "DS0",

@@ -15,7 +15,13 @@
 //                         as an application keeps the handle, through a
 //                         logout too)
 //   decrypt ID            C_DecryptInit + C_Decrypt (RSA PKCS) with that key
+//   signinit ID           C_SignInit alone (SHA1-RSA-PKCS)
+//   ctxlogin PIN          C_Login as CKU_CONTEXT_SPECIFIC
+//   signnow               C_Sign of the operation initialised
 //   state                 the session's state (C_GetSessionInfo)
+//   flags                 the token's flags (C_GetTokenInfo)
+//   use N                 the commands after it go to session N (1, the
+//                         first; 2, a second one opened on first use)
 //   logout / finalize     C_Logout / C_Finalize
 //   exit                  leaves the process at once (no logout, no C_Finalize)
 //   hold                  connects to the reader with plain PC/SC and keeps it
@@ -36,6 +42,8 @@ namespace {
 
 CK_FUNCTION_LIST_PTR f = nullptr;
 CK_SESSION_HANDLE session = 0;
+CK_SESSION_HANDLE sessions[2] = {0, 0};
+CK_SLOT_ID slot = 0;
 std::map<std::string, CK_OBJECT_HANDLE> keys;  // by CKA_ID, for this login
 
 std::vector<unsigned char> FromHex(const std::string& hex) {
@@ -53,8 +61,10 @@ CK_RV Init() {
   if (n == 0) return CKR_TOKEN_NOT_PRESENT;
   std::vector<CK_SLOT_ID> slots(n);
   if ((rv = f->C_GetSlotList(CK_TRUE, slots.data(), &n)) != CKR_OK) return rv;
-  return f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                          &session);
+  slot = slots[0];
+  rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  sessions[0] = session;
+  return rv;
 }
 
 CK_RV FindKey(const std::string& idHex, CK_OBJECT_HANDLE& key) {
@@ -75,6 +85,21 @@ CK_RV FindKey(const std::string& idHex, CK_OBJECT_HANDLE& key) {
   if (found != 1) return CKR_KEY_HANDLE_INVALID;
   keys[idHex] = key;
   return CKR_OK;
+}
+
+CK_MECHANISM sha1Rsa = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+
+CK_RV SignInit(const std::string& idHex) {
+  CK_OBJECT_HANDLE key = 0;
+  const CK_RV rv = FindKey(idHex, key);
+  return rv != CKR_OK ? rv : f->C_SignInit(session, &sha1Rsa, key);
+}
+
+CK_RV SignNow() {
+  unsigned char in[128] = "signed by one of the programs sharing the card";
+  unsigned char out[256];
+  CK_ULONG outLen = sizeof out;
+  return f->C_Sign(session, in, sizeof in, out, &outLen);
 }
 
 // A signature (SHA1-RSA-PKCS) or a decipherment (RSA PKCS) with the key.
@@ -164,10 +189,27 @@ int main(int argc, char** argv) {
       rv = UseKey(arg, true);
     } else if (cmd == "decrypt") {
       rv = UseKey(arg, false);
+    } else if (cmd == "ctxlogin") {
+      rv = f->C_Login(session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(arg.data()),
+                      static_cast<CK_ULONG>(arg.size()));
+    } else if (cmd == "signinit") {
+      rv = SignInit(arg);
+    } else if (cmd == "signnow") {
+      rv = SignNow();
     } else if (cmd == "state") {
       CK_SESSION_INFO info{};
       rv = f->C_GetSessionInfo(session, &info);
       if (rv == CKR_OK) rv = info.state;
+    } else if (cmd == "use") {
+      const int n = arg == "2" ? 1 : 0;
+      if (!sessions[n])
+        rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                              &sessions[n]);
+      session = sessions[n];
+    } else if (cmd == "flags") {
+      CK_TOKEN_INFO info{};
+      rv = f->C_GetTokenInfo(slot, &info);
+      if (rv == CKR_OK) rv = info.flags;
     } else if (cmd == "logout") {
       rv = f->C_Logout(session);
     } else if (cmd == "finalize") {

@@ -126,4 +126,38 @@ openssl dgst -sha256 -binary "$WORK/openssl.cnf" > "$WORK/other.sha256"
 if openssl pkeyutl -verify -pubin -inkey "$WORK/DS3.pub" -in "$WORK/other.sha256" -sigfile "$WORK/sig-DS3" \
   -pkeyopt digest:sha256 > /dev/null 2>&1; then fail "a signature verifies over other data"; fi
 ok "OpenSSL pkcs11 engine: signatures with DS0, DS3, CNS0 verified by openssl"
+
+# ---- the other card layouts ----------------------------------------------------------
+# pkcs11-tool's test run, and p11tool --test-sign with every private key, on
+# the FS_2FFF store and on the FS_1111 card. The FS_1111 keys tell no
+# CKA_SIGN or CKA_DECRYPT, so pkcs11-tool passes them over; p11tool signs.
+for profile in fs2fff fs1111; do
+  "$CARD_ENV" down >/dev/null 2>&1 || true
+  "$CARD_ENV" up "$profile" > "$WORK/env.txt"
+  for try in 1 2 3; do
+    caller pkcs11-tool --module "$MODULE" -L > "$WORK/L.txt" 2>&1 &&
+      grep -q 'token label' "$WORK/L.txt" && break
+    [ $try = 3 ] && { cat "$WORK/L.txt"; fail "$profile: pkcs11-tool -L"; }
+    sleep 1
+  done
+  caller pkcs11-tool --module "$MODULE" --test --login --pin $PIN > "$WORK/test-$profile.txt" 2>&1 ||
+    { cat "$WORK/test-$profile.txt"; fail "$profile: pkcs11-tool --test --login"; }
+  grep -q '^No errors' "$WORK/test-$profile.txt" ||
+    { cat "$WORK/test-$profile.txt"; fail "$profile: pkcs11-tool --test: errors"; }
+  if [ $profile = fs2fff ]; then
+    grep -q 'all 4 signature functions seem to work' "$WORK/test-$profile.txt" ||
+      { cat "$WORK/test-$profile.txt"; fail "$profile: pkcs11-tool --test: multi-part signature"; }
+  fi
+  GNUTLS_PIN=$PIN caller p11tool --provider "$MODULE" --login --list-privkeys > "$WORK/keys-$profile.txt" 2>&1 ||
+    { cat "$WORK/keys-$profile.txt"; fail "$profile: p11tool --list-privkeys"; }
+  urls=$(awk '/URL:/ {print $2}' "$WORK/keys-$profile.txt")
+  [ -n "$urls" ] || { cat "$WORK/keys-$profile.txt"; fail "$profile: no private key listed"; }
+  for url in $urls; do
+    GNUTLS_PIN=$PIN caller p11tool --provider "$MODULE" --login --test-sign "$url" > "$WORK/ts.txt" 2>&1 ||
+      { cat "$WORK/ts.txt"; fail "$profile: p11tool --test-sign $url"; }
+    grep -q 'Verifying against public key in the token... ok' "$WORK/ts.txt" ||
+      { cat "$WORK/ts.txt"; fail "$profile: p11tool --test-sign $url: verification"; }
+  done
+  ok "$profile: pkcs11-tool --test --login, p11tool --test-sign with every private key"
+done
 echo "all peer caller checks passed"

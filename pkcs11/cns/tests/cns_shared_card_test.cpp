@@ -322,4 +322,129 @@ TEST_F(SharedCard, AnotherProgramsWrongPinIsNotMadeGood) {
   }
 }
 
+// A PIN given for one operation (C_Login with CKU_CONTEXT_SPECIFIC after
+// C_SignInit) serves that operation and no other: not the DS signature that
+// follows a signature with the CNS key it was given for, nor the operation
+// a new C_SignInit starts, nor the same operation after a new login. The
+// DS signatures without one present the login's PIN, and the DS PIN keeps
+// its tries (a refused one's try is made good by the right value given
+// next).
+TEST_F(SharedCard, AContextPinServesItsOwnOperationOnly) {
+  if (Fs2fff()) GTEST_SKIP() << "a card without the DS keys";
+  const std::string cns = "signinit 434e5330", ds = std::string("signinit ") + kDsKey;
+  const std::string wrong = "ctxlogin 11111111";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, CK_RV>> steps;
+  };
+  const std::vector<Row> rows = {
+      {"given for a signature with the CNS key",
+       {{cns, CKR_OK}, {wrong, CKR_OK}, {"signnow", CKR_OK}, {ds, CKR_OK}, {"signnow", CKR_OK}}},
+      {"given, then a new operation started",
+       {{ds, CKR_OK}, {wrong, CKR_OK}, {ds, CKR_OK}, {"signnow", CKR_OK}}},
+      {"given, then the operation started with another key",
+       {{ds, CKR_OK}, {wrong, CKR_OK}, {cns, CKR_OK}, {"signnow", CKR_OK}, {ds, CKR_OK},
+        {"signnow", CKR_OK}}},
+      {"refused for the DS signature it was given for, then the right one given",
+       {{ds, CKR_OK},
+        {wrong, CKR_OK},
+        {"signnow", CKR_PIN_INCORRECT},
+        {ds, CKR_OK},
+        {"ctxlogin 12345678", CKR_OK},
+        {"signnow", CKR_OK}}},
+      // The operation outlives a logout and a new login in another session;
+      // the PIN given for it in the login before does not.
+      {"given, then another session logs out and in again",
+       {{"use 2", CKR_OK},
+        {ds, CKR_OK},
+        {wrong, CKR_OK},
+        {"use 1", CKR_OK},
+        {"logout", CKR_OK},
+        {"login 12345678", CKR_OK},
+        {"use 2", CKR_OK},
+        {"signnow", CKR_USER_NOT_LOGGED_IN},
+        {ds, CKR_OK},
+        {"signnow", CKR_OK}}},
+      {"given and used once: the next signature has the login's PIN",
+       {{ds, CKR_OK},
+        {"ctxlogin 12345678", CKR_OK},
+        {"signnow", CKR_OK},
+        {ds, CKR_OK},
+        {"signnow", CKR_OK}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Control().reload();
+    Peer module;
+    ASSERT_EQ(module.Ask("init"), 0u);
+    ASSERT_EQ(module.Ask("login 12345678"), 0u);
+    for (const auto& [step, rv] : row.steps) EXPECT_EQ(module.Ask(step), rv) << step;
+    EXPECT_EQ(plain_.tx("00A4080C021400"), "9000");
+    EXPECT_EQ(plain_.tx("0020009A"), "63C3") << "the DS PIN keeps its tries";
+  }
+}
+
+// Another program resets the card between the module's C_SignInit and its
+// C_Sign: the card is the same, its security status gone. The module goes
+// on (neither a removed card nor a signature without a VERIFY): it presents
+// the PIN it holds for this login once it has read that its tries are
+// whole, and leaves nothing verified; after another program's wrong guess
+// on the reset card, its login ends instead.
+TEST_F(SharedCard, AResetByAnotherProgramIsNoRemoval) {
+  const std::string key = PinKey();
+  const char* const select = Fs2fff() ? "00A4080C022FFF" : "00A4000C023F00";
+  for (const bool guess : {false, true}) {
+    SCOPED_TRACE(guess ? "a wrong guess after the reset" : "the reset alone");
+    Control().reload();
+    Peer module;
+    ASSERT_EQ(module.Ask("init"), 0u);
+    ASSERT_EQ(module.Ask("login 12345678"), 0u);
+    ASSERT_EQ(module.Ask("sign " + key), 0u);
+    ASSERT_EQ(module.Ask("signinit " + key), 0u);
+    ASSERT_EQ(plain_.reset(), SCARD_S_SUCCESS);
+    if (guess) {
+      EXPECT_EQ(plain_.tx(select), "9000");
+      EXPECT_EQ(plain_.tx("0020009008 3030303030303030"), "63C2");
+    }
+    Control().resetLog();
+    EXPECT_EQ(module.Ask("signnow"), guess ? CKR_USER_NOT_LOGGED_IN : CKR_OK);
+    EXPECT_EQ(module.Ask("state"), guess ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
+    if (!guess) {
+      const auto [mse, pso] = ModulesKeyCommands();
+      ASSERT_FALSE(pso.empty());
+      EXPECT_EQ(plain_.tx(mse), "9000");
+      EXPECT_EQ(plain_.tx(pso), "6982") << "nothing left verified";
+      EXPECT_EQ(module.Ask("sign " + key), 0u) << "the session goes on";
+    }
+  }
+}
+
+// The token's information follows the card's PIN while logged in: after
+// another program's wrong guess (or the PIN blocked by its guesses),
+// C_GetTokenInfo shows the tries left, the login has ended and the session
+// is a public one, before any key is used.
+TEST_F(SharedCard, TokenInfoTellsAnotherProgramsGuessesWhileLoggedIn) {
+  const char* const select = Fs2fff() ? "00A4080C022FFF" : "00A4000C023F00";
+  for (const int guesses : {0, 1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << guesses << " wrong guesses");
+    Control().reload();
+    Peer module;
+    ASSERT_EQ(module.Ask("init"), 0u);
+    ASSERT_EQ(module.Ask("login 12345678"), 0u);
+    ASSERT_EQ(module.Ask("sign " + PinKey()), 0u);
+    const CK_FLAGS pinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    EXPECT_EQ(module.Ask("flags") & pinFlags, 0u);
+    EXPECT_EQ(plain_.tx(select), "9000");
+    for (int i = 0; i < guesses; ++i)
+      EXPECT_NE(plain_.tx("0020009008 3030303030303030"), "9000");
+    const CK_FLAGS expected[] = {0, CKF_USER_PIN_COUNT_LOW,
+                                 CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY,
+                                 CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED};
+    EXPECT_EQ(module.Ask("flags") & pinFlags, expected[guesses]);
+    EXPECT_EQ(module.Ask("state"),
+              guesses ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(module.Ask("sign " + PinKey()), guesses ? CKR_USER_NOT_LOGGED_IN : CKR_OK);
+  }
+}
+
 }  // namespace

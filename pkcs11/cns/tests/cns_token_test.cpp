@@ -272,6 +272,74 @@ TEST(CnsToken, PrivateKeysNeedNoLoginPerSignature) {
   }
 }
 
+// What the card's objects are cannot be changed through the token: how a
+// key may be used (CKA_SIGN, CKA_DECRYPT, CKA_PRIVATE, CKA_SENSITIVE,
+// CKA_EXTRACTABLE, CKA_ALWAYS_AUTHENTICATE, CKA_MODIFIABLE), which key or
+// certificate it is (CKA_ID, CKA_CLASS, CKA_KEY_TYPE, CKA_MODULUS,
+// CKA_PUBLIC_EXPONENT) or a certificate's derived items are refused, the
+// whole template with any one of them, and the object reads as before. A
+// label changes in memory, a certificate's value on the card.
+TEST(CnsToken, AKeysUseAndIdentityCannotBeChanged) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_ULONG other = 0x55;
+  unsigned char bytes[3] = {1, 2, 3};
+  char label[] = "etichetta";
+  struct Row {
+    const char* object;  // CKA_ID (also the label) of the object
+    CK_OBJECT_CLASS cls;
+    CK_ATTRIBUTE change;
+  };
+  const Row rows[] = {
+      {"DS0", CKO_PRIVATE_KEY, {CKA_SIGN, &no, 1}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_DECRYPT, &yes, 1}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_PRIVATE, &no, 1}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_SENSITIVE, &no, 1}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_EXTRACTABLE, &yes, 1}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_ALWAYS_AUTHENTICATE, &yes, 1}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_MODIFIABLE, &yes, 1}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_ID, bytes, 3}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_CLASS, &other, sizeof other}},
+      {"DS0", CKO_PRIVATE_KEY, {CKA_MODULUS, bytes, 3}},
+      {"CNS0", CKO_PRIVATE_KEY, {CKA_SIGN_RECOVER, &yes, 1}},
+      {"CNS0", CKO_PRIVATE_KEY, {CKA_UNWRAP, &yes, 1}},
+      {"CNS0", CKO_PRIVATE_KEY, {CKA_KEY_TYPE, &other, sizeof other}},
+      {"DS0", CKO_PUBLIC_KEY, {CKA_PUBLIC_EXPONENT, bytes, 3}},
+      {"DS0", CKO_PUBLIC_KEY, {CKA_TRUSTED, &yes, 1}},
+      {"DS0", CKO_CERTIFICATE, {CKA_SUBJECT, bytes, 3}},
+      {"DS0", CKO_CERTIFICATE, {CKA_ID, bytes, 3}},
+      {"CNS0", CKO_CERTIFICATE, {CKA_TOKEN, &no, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.object << " class " << row.cls << " attribute 0x"
+                                    << std::hex << row.change.type);
+    CK_OBJECT_HANDLE h = FindOne(*c.token, row.cls, row.object);
+    ASSERT_NE(h, 0u);
+    CK_RV before = CKR_OK;
+    const Bytes old = Attr(*c.token, h, row.change.type, &before);
+    const Bytes oldLabel = Attr(*c.token, h, CKA_LABEL);
+    CK_ATTRIBUTE alone = row.change;
+    EXPECT_EQ(c.token->SetAttributeValue(h, &alone, 1), CKR_ATTRIBUTE_READ_ONLY);
+    // With a label it may change: nothing changes.
+    CK_ATTRIBUTE both[2] = {{CKA_LABEL, label, sizeof label - 1}, row.change};
+    EXPECT_EQ(c.token->SetAttributeValue(h, both, 2), CKR_ATTRIBUTE_READ_ONLY);
+    CK_RV after = CKR_OK;
+    EXPECT_EQ(Attr(*c.token, h, row.change.type, &after), old);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Attr(*c.token, h, CKA_LABEL), oldLabel);
+  }
+  // The DS key still signs, private as it was.
+  CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+  Bytes sig;
+  EXPECT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, Bytes{'x'}, sig), CKR_OK);
+  EXPECT_EQ(Attr(*c.token, ds0, CKA_PRIVATE), Bytes{CK_TRUE});
+  // A label alone changes.
+  CK_ATTRIBUTE l{CKA_LABEL, label, sizeof label - 1};
+  EXPECT_EQ(c.token->SetAttributeValue(ds0, &l, 1), CKR_OK);
+  EXPECT_EQ(Attr(*c.token, ds0, CKA_LABEL), Bytes(label, label + sizeof label - 1));
+}
+
 TEST(CnsToken, WarmDsSignatureSendsOnlyTheSecurityCommands) {
   auto c = MakeToken(DefaultSpec());
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);

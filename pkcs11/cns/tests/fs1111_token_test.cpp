@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 using namespace cnstest;
@@ -259,4 +261,60 @@ TEST(Fs1111Token, SignDecryptAndPins) {
   EXPECT_EQ(t.Sign(&m, priv, di.data(), di.size(), sig.data(), &n), CKR_DEVICE_REMOVED);
   EXPECT_EQ(Login(t, "876543"), CKR_DEVICE_REMOVED);
   EXPECT_EQ(f.transport->commands.size(), gone);
+}
+
+// A card answer that is no signature of the block by the key is refused and
+// nothing is handed back: all FF, one bit flipped, a low value, another
+// key's signature of the same block, a short answer.
+TEST(Fs1111Token, ASignatureThatDoesNotVerifyIsRefused) {
+  const TestPki& p = TestPki::Get();
+  const Bytes di = Sha256Info();
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  // Another key's valid signature of the same block.
+  Bytes foreign(128);
+  {
+    auto other = MakeToken(DefaultSpec());
+    ASSERT_EQ(LoginUser(*other.token), CKR_OK);
+    ASSERT_EQ(SignWith(*other.token, FindOne(*other.token, CKO_PRIVATE_KEY, "CNS0"), CKM_RSA_PKCS,
+                       di, foreign, 128),
+              CKR_OK);
+  }
+  struct Case {
+    const char* what;
+    std::function<void(Bytes& data)> change;  // of the answer's data bytes
+  };
+  const Case cases[] = {
+      {"all FF", [](Bytes& d) { std::fill(d.begin(), d.end(), 0xFF); }},
+      {"one bit flipped", [](Bytes& d) { d[77] ^= 0x04; }},
+      {"a low value", [](Bytes& d) { d.assign(d.size() - 1, 0x00), d.push_back(0x02); }},
+      {"another key's signature", [&](Bytes& d) { d = foreign; }},
+      {"a short answer", [](Bytes& d) { d.resize(100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = Make();
+    ASSERT_NE(f.token, nullptr);
+    ASSERT_EQ(Login(*f.token, "12345678"), CKR_OK);
+    CK_OBJECT_HANDLE priv = One(*f.token, CKO_PRIVATE_KEY);
+    ASSERT_NE(priv, 0u);
+    f.transport->rewriteAnswer = [&](const Bytes& cmd, Bytes& reply) {
+      if (cmd.size() < 2 || cmd[1] != 0x2A || reply.size() < 3) return;
+      Bytes d(reply.begin(), reply.end() - 2);
+      c.change(d);
+      d.insert(d.end(), reply.end() - 2, reply.end());
+      reply = d;
+    };
+    Bytes sig(128, 0);
+    CK_ULONG n = sig.size();
+    const CK_RV rv = f.token->Sign(&m, priv, const_cast<CK_BYTE*>(di.data()), di.size(),
+                                   sig.data(), &n);
+    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED) << std::hex << rv;
+    EXPECT_EQ(sig, Bytes(128, 0)) << "nothing handed back";
+    // The same card signs well without the change.
+    f.transport->rewriteAnswer = nullptr;
+    n = sig.size();
+    ASSERT_EQ(f.token->Sign(&m, priv, const_cast<CK_BYTE*>(di.data()), di.size(), sig.data(), &n),
+              CKR_OK);
+    EXPECT_TRUE(VerifyPkcs1(p.ds1024Cert, di, sig, false));
+  }
 }

@@ -802,6 +802,112 @@ TEST(Fs2fffWrite, SignRetryVerifiesTheUserPin) {
   EXPECT_EQ(c.Count(mark, 0x2A), 2u);  // the refused PSO and its repeat
 }
 
+// A card answer that is no signature of the block by the key is refused and
+// nothing is handed back, on each road a key signs by: the 1024-bit and the
+// 2048-bit key of the store (raw RSA over our padding) and a key of the
+// signature DF (the card pads): all FF, one bit flipped, a value of the
+// modulus' length that another key made.
+TEST(Fs2fffWrite, ASignatureThatDoesNotVerifyIsRefused) {
+  using Spoil = std::function<void(unsigned char* data, DWORD len)>;
+  const std::vector<std::pair<const char*, Spoil>> spoils = {
+      {"all FF", [](unsigned char* d, DWORD n) { std::fill(d, d + n, 0xFF); }},
+      {"one bit flipped", [](unsigned char* d, DWORD n) { d[n / 2] ^= 0x01; }},
+      {"a low value", [](unsigned char* d, DWORD n) {
+         std::fill(d, d + n, 0x00);
+         d[n - 1] = 0x02;
+       }},
+  };
+  const CK_ATTRIBUTE_TYPE kSecondFolder = 0x88000001UL;
+  struct Road {
+    const char* what;
+    bool signatureDf;
+    CK_ULONG bits;
+  };
+  const Road roads[] = {{"1024-bit store key", false, 1024},
+                        {"2048-bit store key", false, 2048},
+                        {"signature DF key", true, 1024}};
+  for (const Road& road : roads) {
+    for (const auto& named : spoils) {
+      const Spoil& spoil = named.second;
+      SCOPED_TRACE(std::string(road.what) + ", " + named.first);
+      cardsim::Fs2fffCardLayout l = fstest::Layout();
+      l.signatureDf = road.signatureDf;
+      FsCard c = MakeCard(l);
+      ASSERT_EQ(c.Login(), CKR_OK);
+      CK_OBJECT_HANDLE key = 0;
+      if (road.signatureDf) {
+        Tmpl pub, priv;
+        pub.B(CKA_ID, S("50")).U(CKA_MODULUS_BITS, road.bits).Bool(kSecondFolder, true);
+        priv.B(CKA_ID, S("50")).Bool(kSecondFolder, true);
+        CK_OBJECT_HANDLE hp = 0;
+        ASSERT_EQ(GeneratePair(c, pub, priv, &hp, &key), CKR_OK);
+      } else {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        for (CK_OBJECT_HANDLE h : fstest::FindAll(*c.token, {{CKA_CLASS, &cls, sizeof cls}}))
+          if (Attr(*c.token, h, CKA_MODULUS).size() == road.bits / 8) key = h;
+      }
+      ASSERT_NE(key, 0u);
+      const Bytes msg = S("firma alterata dalla carta");
+      c.transport->tamper = [&](const unsigned char* cmd, DWORD len, unsigned char* reply,
+                                DWORD* replyLen) {
+        if (len < 2 || cmd[1] != 0x2A || *replyLen < 66) return false;
+        spoil(reply, *replyLen - 2);
+        return true;
+      };
+      CK_MECHANISM mech = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+      Bytes out(256, 0);
+      CK_ULONG n = out.size();
+      EXPECT_EQ(c.token->Sign(&mech, key, const_cast<unsigned char*>(msg.data()), msg.size(),
+                              out.data(), &n),
+                CKR_DEVICE_ERROR);
+      EXPECT_EQ(out, Bytes(256, 0)) << "nothing handed back";
+      EXPECT_EQ(c.transport->tamper, nullptr) << "the answer was spoilt";
+      // The same card signs well without the change.
+      c.transport->tamper = nullptr;
+      Bytes sig;
+      ASSERT_EQ(SignWith(*c.token, key, CKM_SHA1_RSA_PKCS, msg, sig), CKR_OK);
+      EXPECT_TRUE(fstest::VerifyBlock(Attr(*c.token, key, CKA_MODULUS),
+                                      Attr(*c.token, key, CKA_PUBLIC_EXPONENT),
+                                      DigestInfo(msg, false), sig));
+    }
+  }
+}
+
+// A private key is used only as its CKA_SIGN and CKA_DECRYPT allow: set to
+// false, the key's signature and decipherment are refused at their start,
+// and allowed again once set back.
+TEST(Fs2fffWrite, AKeyIsUsedOnlyAsItsAttributesAllow) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  const auto privs = fstest::FindAll(*c.token, {{CKA_CLASS, &cls, sizeof cls}});
+  ASSERT_FALSE(privs.empty());
+  struct Use {
+    CK_ATTRIBUTE_TYPE attribute;
+    CK_MECHANISM_TYPE mechanism;
+    CK_FLAGS usage;
+  };
+  const Use uses[] = {{CKA_SIGN, CKM_SHA1_RSA_PKCS, CKF_SIGN},
+                      {CKA_SIGN, CKM_RSA_PKCS, CKF_SIGN},
+                      {CKA_DECRYPT, CKM_RSA_PKCS, CKF_DECRYPT}};
+  for (CK_OBJECT_HANDLE key : privs) {
+    for (const Use& u : uses) {
+      SCOPED_TRACE(testing::Message() << "key " << key << " attribute 0x" << std::hex
+                                      << u.attribute << " mechanism 0x" << u.mechanism);
+      MECHANISM request{u.mechanism, 0, 0, u.usage};
+      ASSERT_TRUE(BoolAttr(*c.token, key, u.attribute));
+      ASSERT_EQ(c.token->CheckKeyCapability(key, &request), CKR_OK);
+      for (const bool allowed : {false, true}) {
+        Tmpl t;
+        t.Bool(u.attribute, allowed);
+        ASSERT_EQ(c.token->SetAttributeValue(key, t.data(), t.size()), CKR_OK);
+        EXPECT_EQ(c.token->CheckKeyCapability(key, &request),
+                  allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED);
+      }
+    }
+  }
+}
+
 // Another client (a second token on the same card) changes the tables
 // between two creations: the indexes come from the card, not from the
 // first token's copy, and nothing is overwritten.
