@@ -27,6 +27,7 @@
 
 #include "CliCommon.h"
 #include "CssmLayer.h"
+#include "OwnedFile.h"
 #include "SignUtilities.h"
 #include "TsaAccount.h"
 #include "padesUtilities.h"
@@ -183,11 +184,10 @@ bool defaultKey(std::string& keyId) {
 // a folder that cannot be written: told before the PIN is asked.
 bool checkFiles(const std::string& input, const std::string& output,
                 const char* what = "the file to be signed") {
-  int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat in {};
-  if (fd < 0 || fstat(fd, &in) != 0 || !S_ISREG(in.st_mode)) {
-    const int e = fd < 0 ? errno : S_ISDIR(in.st_mode) ? EISDIR : EINVAL;
-    if (fd >= 0) ::close(fd);
+  const int fd = foundation::openRegularFile(input.c_str(), O_RDONLY, 0, &in);
+  if (fd < 0) {
+    const int e = errno;
     std::fprintf(stderr, "orvo-cli: cannot read %s: %s\n", printable(input).c_str(),
                  std::strerror(e));
     return false;
@@ -324,7 +324,7 @@ int signM7m(const Options& o, const std::string& keyId, const Account& a, const 
 
 // True when the file holds signed data, in DER or as its Base64 text.
 bool isSignedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = foundation::openRegularFile(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   vt::io::MappedFile map;
   const bool mapped = map.map(fd);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appearance.h"
+#include "OwnedFile.h"
 #include "pdfdoc.h"
 #include "pdfutils.h"
 #include "vtFileIO.h"
@@ -465,7 +466,7 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
 
 int createRevision(const RevisionRequest& req, RevisionResult& result) {
   try {
-    int fd = ::open(req.input.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = foundation::openRegularFile(req.input.c_str(), O_RDONLY);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       const int e = fd < 0 ? errno : EINVAL;
