@@ -135,6 +135,28 @@ for road in sign encrypt decrypt timestamp sign-pdf; do
   done
 done
 
+# ---- --xml at a file of another user in a sticky folder, which the run
+# cannot remove: left whole, never emptied. (orvo-cli runs as nobody, the
+# file is root's, 0666.)
+if [ -n "$OTHER" ]; then
+  STICKY="$(mktemp -d /tmp/orvo-cli-sticky.XXXXXX)"
+  trap '[ -n "$TSA_PID" ] && kill "$TSA_PID" 2>/dev/null; rm -rf "$WORK" "$STICKY"' EXIT
+  chmod 0755 "$STICKY" && mkdir -m 1777 "$STICKY/s" && chmod 1777 "$STICKY/s" &&
+    cp "$WORK/s.p7m" "$STICKY/s/s.p7m" && chmod 0644 "$STICKY/s/s.p7m" || exit 1
+  others_result() {
+    printf 'di root\n' > "$STICKY/s/victim.xml" && chmod 0666 "$STICKY/s/victim.xml" || return 1
+    (cd "$STICKY/s" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+      setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups \
+      env HOME="$STICKY/s" TMPDIR="$STICKY/s" ORVO_VERIFY_DIR="$STICKY/s/verify" \
+      timeout -k 5 "${GUARD:-120}" "$CLI" verify --no-crl --xml "$STICKY/s/victim.xml" "$STICKY/s/s.p7m" \
+      >"$WORK/out" 2>"$WORK/err")
+    [ "$(cat "$STICKY/s/victim.xml")" = "di root" ] || { echo "  emptied or written:"; cat "$WORK/err"; return 1; }
+  }
+  check "verify --xml at another user's file it cannot remove: left whole" others_result
+else
+  echo "skipped: --xml at another user's file: not root, no run as another user can be made"
+fi
+
 # ---- a TMPDIR everyone may write, without the sticky bit: another user
 # could put a folder of theirs in the place of one of ours there. No folder
 # is made in it (strace sees each mkdir); a run that needed one fails,
