@@ -435,6 +435,42 @@ memory_row() {  # PIN_COPIES PASSWORD_COPIES ARGS...
   echo "orvo-cli never reached the service"
   return 1
 }
+# The same search for a road that asks no service: orvo-cli is stopped as
+# it enters its first CALL (strace injects SIGSTOP there), its work done.
+stopped_memory_row() {  # PIN_COPIES CALL ARGS...
+  local pins=$1 call=$2 seen unprivileged pid state=
+  shift 2
+  env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
+    -e trace="$call" -e inject="$call":signal=STOP:when=1 "$CLI" "$@" 3<<<"$MEMORY_PIN" \
+    >/dev/null 2>&1 &
+  local tracer=$!
+  for _ in $(seq 600); do
+    pid=$(pgrep -P "$tracer" | head -n 1)
+    [ -n "$pid" ] && state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
+    [ "$state" = t ] || [ "$state" = T ] && break
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$state" != t ] && [ "$state" != T ]; then
+    wait "$tracer" 2>/dev/null
+    echo "orvo-cli never reached $call"
+    return 1
+  fi
+  seen=$(search "$pid" "$MEMORY_PIN")
+  unprivileged=$(search_unprivileged "$pid" "$MEMORY_PIN")
+  kill -KILL "$pid" "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+  echo "memory at $call, copies (UTF-8 UTF-16) of the PIN:" $seen \
+    "; to a reader without CAP_SYS_PTRACE: $unprivileged"
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "$seen" = unreadable ]
+    return
+  fi
+  [ "$unprivileged" = unreadable ] || return 1
+  local pin
+  read -r -a pin <<<"$seen"
+  [ "${#pin[@]}" -eq 2 ] && [ "${pin[0]}" -le "$pins" ] && [ "${pin[1]}" -eq 0 ]
+}
 if [ -z "$CARD_MODULE" ]; then
   printf 'documento' > "$WORK/mem.txt"
   "$CLI" sign --pin-fd 3 --out "$WORK/mem-signed.p7m" "$WORK/mem.txt" 3<<<"$PIN" >/dev/null
@@ -451,6 +487,10 @@ if [ -z "$CARD_MODULE" ]; then
     "$WORK/pdfs/base.pdf"
   check "timestamp waiting: the password only in our secret, not dumpable" \
     memory_row 0 1 timestamp "$SILENT" --out "$WORK/mem-t.p7m" "$WORK/mem-signed.p7m"
+  openssl cms -encrypt -binary -aes256 -outform DER -in "$WORK/mem.txt" -out "$WORK/mem.p7e" \
+    "$PKI/enc.pem" 2>/dev/null
+  check "decrypt deciphered, its output about to be linked: no PIN, not dumpable" \
+    stopped_memory_row 0 linkat decrypt --pin-fd 3 --out "$WORK/mem-plain.txt" "$WORK/mem.p7e"
 fi
 
 finish
