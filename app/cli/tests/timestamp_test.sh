@@ -393,6 +393,23 @@ search_unprivileged() {  # PID NEEDLE...
     bash -c "$(declare -f search); ORVO_PYTHON='$ORVO_PYTHON' search \"\$@\"" search "$@"
 }
 
+# Whether what search saw (SEEN) and the reader without CAP_SYS_PTRACE
+# saw (UNPRIVILEGED) hold: as root at most PINS (and PASSWORDS) UTF-8
+# copies, never a UTF-16 one, and the memory closed to that reader; as
+# another user, the memory closed.
+memory_holds() {  # SEEN UNPRIVILEGED PINS [PASSWORDS]
+  local pin password
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "$1" = unreadable ]
+    return
+  fi
+  [ "$2" = unreadable ] || return 1
+  { read -r -a pin; read -r -a password; } <<<"$1"
+  [ "${#pin[@]}" -eq 2 ] && [ "${pin[0]}" -le "$3" ] && [ "${pin[1]}" -eq 0 ] || return 1
+  [ $# -lt 4 ] ||
+    { [ "${#password[@]}" -eq 2 ] && [ "${password[0]}" -le "$4" ] && [ "${password[1]}" -eq 0 ]; }
+}
+
 # The command (orvo-cli ARGS, the PIN on fd 3, the password in the
 # environment) signs, asks the silent service and waits: once the service
 # holds the request, orvo-cli is stopped and its memory read once. PIN_COPIES
@@ -417,16 +434,7 @@ memory_row() {  # PIN_COPIES PASSWORD_COPIES ARGS...
       CLI_PID=
       echo "memory while waiting, copies (UTF-8 UTF-16) of the PIN, the password:" $seen \
         "; to a reader without CAP_SYS_PTRACE: $unprivileged"
-      if [ "$(id -u)" -ne 0 ]; then
-        [ "$seen" = unreadable ]
-        return
-      fi
-      [ "$unprivileged" = unreadable ] || return 1
-      local pin password
-      { read -r -a pin && read -r -a password; } <<<"$seen"
-      [ "${#pin[@]}" -eq 2 ] && [ "${#password[@]}" -eq 2 ] &&
-        [ "${pin[0]}" -le "$pins" ] && [ "${pin[1]}" -eq 0 ] &&
-        [ "${password[0]}" -le "$passwords" ] && [ "${password[1]}" -eq 0 ]
+      memory_holds "$seen" "$unprivileged" "$pins" "$passwords"
       return
     fi
     wait "$CLI_PID" 2>/dev/null
@@ -462,14 +470,7 @@ stopped_memory_row() {  # PIN_COPIES CALL ARGS...
   wait "$tracer" 2>/dev/null
   echo "memory at $call, copies (UTF-8 UTF-16) of the PIN:" $seen \
     "; to a reader without CAP_SYS_PTRACE: $unprivileged"
-  if [ "$(id -u)" -ne 0 ]; then
-    [ "$seen" = unreadable ]
-    return
-  fi
-  [ "$unprivileged" = unreadable ] || return 1
-  local pin
-  read -r -a pin <<<"$seen"
-  [ "${#pin[@]}" -eq 2 ] && [ "${pin[0]}" -le "$pins" ] && [ "${pin[1]}" -eq 0 ]
+  memory_holds "$seen" "$unprivileged" "$pins"
 }
 if [ -z "$CARD_MODULE" ]; then
   printf 'documento' > "$WORK/mem.txt"
