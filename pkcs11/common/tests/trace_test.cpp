@@ -1,5 +1,6 @@
 #include "CKTrace.h"
 #include "test_util.h"
+#include "testsupport.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,14 +127,7 @@ TEST_F(Trace, WhatOthersPutAtTheNamesIsNeverWrittenOrWaitedOn) {
       ::_exit(0);
     }
     int status = -1;
-    pid_t done = 0;
-    for (int i = 0; i < 6000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
-      ::usleep(10000);  // only a failure guard: a child that does not wait ends at once
-    if (done == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ADD_FAILURE() << "the trace waited on the " << c.kind;
-    }
+    EXPECT_TRUE(orvo::testing::childEnded(child, &status)) << "the trace waited on the " << c.kind;
     EXPECT_EQ(ReadFile(target), "bersaglio\n");
     if (std::string(c.kind) == "other") {
       EXPECT_EQ(ReadFile(general), "altro\n");
