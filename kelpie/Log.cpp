@@ -14,10 +14,12 @@
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
+#include <string_view>
 #include <vector>
 
 #include "Clock.h"
 #include "Des.h"
+#include "ShownText.h"
 #include "SymmetricCore.h"
 
 namespace kelpie {
@@ -89,13 +91,19 @@ std::uint64_t monotonicUs() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
 }
 
+// One line of text as it is written: what the format put in it from
+// outside (a device's product string and path, a client's reader name)
+// through the one writer of shown text, so that no control, line end, bidi
+// override or broken UTF-8 reaches a log; a format's own line ends go.
 std::string vformat(const char* format, va_list args) {
   char buf[kMaxTraceText];
   int n = std::vsnprintf(buf, sizeof buf, format, args);
   if (n < 0) return "(bad trace format)";
-  std::string s(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-  if (static_cast<std::size_t>(n) >= sizeof buf) s += "...(cut)";
-  return s;
+  std::string_view s(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  std::string line = text::shownText(s);
+  if (static_cast<std::size_t>(n) >= sizeof buf) line += "...(cut)";
+  return line;
 }
 
 }  // namespace

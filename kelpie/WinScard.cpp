@@ -237,7 +237,7 @@ LONG SCardEstablishContext(DWORD scope, const void*, const void*, SCARDCONTEXT* 
     RAIICriticalSection g(s_critSect);
     s_contexts.push_back(std::move(ctx));
   }
-  hid_EncTrace(3, "\thContext returned (0x%08X):", *phContext);
+  hid_EncTrace(3, "  hContext returned (0x%08X):", *phContext);
   return SCARD_S_SUCCESS;
 }
 
@@ -411,7 +411,7 @@ LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD pre
       return SCARD_E_READER_UNAVAILABLE;
     s_cards.push_back(std::move(handle));
   }
-  hid_EncTrace(3, "\thCard returned (0x%08X) in hContext (0x%08X):", *phCard, h);
+  hid_EncTrace(3, "  hCard returned (0x%08X) in hContext (0x%08X):", *phCard, h);
   return SCARD_S_SUCCESS;
 }
 

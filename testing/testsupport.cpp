@@ -815,3 +815,17 @@ int loopbackListener(uint16_t* port, int backlog) {
 }
 
 }  // namespace orvo::testing
+
+namespace orvo::testing {
+
+bool childEnded(int child, int* status) {
+  for (int i = 0; i < 6000; ++i) {
+    if (::waitpid(child, status, WNOHANG) == child) return true;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, status, 0);
+  return false;
+}
+
+}  // namespace orvo::testing

@@ -223,6 +223,11 @@ const SoftHsm& testSoftHsm();
 // SOFTHSM2_CONF to it: use it instead of testSoftHsm() in a test program.
 const SoftHsm& testSoftHsmDs0();
 
+// Waits for the child process `child` to end (a bound of a minute only as a
+// failure guard): true with its status in *status; false when it was still
+// running, then killed and reaped.
+bool childEnded(int child, int* status);
+
 // Path of libfakep11.so (testing/fakep11/fakep11.h).
 std::string fakeP11Path();
 

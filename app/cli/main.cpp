@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   // `verify`, which makes none (a work folder sweeps them as it is made).
   vt::io::catchInterruptions();
   if (argc < 2 || std::strcmp(argv[1], "verify") != 0) {
-    const char* tmp = std::getenv("TMPDIR");
-    vt::io::removeStaleWorkFolders(tmp && *tmp ? tmp : "/tmp");
+    const std::string parent = vt::io::workFolderParent();
+    if (!parent.empty()) vt::io::removeStaleWorkFolders(parent);
   }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     cli::usage(stdout);

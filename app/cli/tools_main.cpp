@@ -189,22 +189,21 @@ std::string folderOf(const std::string& path) {
 // Opens the input to check it: a FIFO or device at its name is not waited
 // on; in a folder others may write, a link there is not followed and only a
 // file of ours is taken (foundation::openOwnedFile).
-int openInput(const std::string& input) {
+int openInput(const std::string& input, struct stat* st) {
   struct stat folder {};
   if (::stat(folderOf(input).c_str(), &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return foundation::openOwnedFile(input.c_str(), O_RDONLY);
-  return ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return foundation::openOwnedFile(input.c_str(), O_RDONLY, 0, false, st);
+  return foundation::openRegularFile(input.c_str(), O_RDONLY, 0, st);
 }
 
 // The input must be a readable file and the output neither the input nor in
 // a folder that cannot be written: told before the PIN is asked.
 bool checkFiles(const std::string& input, const std::string& output,
                 const char* what = "the file to be signed") {
-  int fd = openInput(input);
   struct stat in {};
-  if (fd < 0 || fstat(fd, &in) != 0 || !S_ISREG(in.st_mode)) {
-    const int e = fd < 0 ? errno : S_ISDIR(in.st_mode) ? EISDIR : EINVAL;
-    if (fd >= 0) ::close(fd);
+  const int fd = openInput(input, &in);
+  if (fd < 0) {
+    const int e = errno;
     std::fprintf(stderr, "orvo-cli: cannot read %s: %s\n", printable(input).c_str(),
                  std::strerror(e));
     return false;
@@ -338,7 +337,7 @@ int signM7m(const Options& o, const std::string& keyId, const Account& a, const 
 
 // True when the file holds signed data, in DER or as its Base64 text.
 bool isSignedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = foundation::openRegularFile(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   vt::io::MappedFile map;
   const bool mapped = map.map(fd);

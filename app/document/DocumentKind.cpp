@@ -3,8 +3,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "DocumentKind.h"
 #include "MyDocument.h"
+#include "OwnedFile.h"
 
 using namespace documentkind;
 
@@ -36,8 +40,14 @@ QString MyDocument::typeForKind(const QString& kind, const QString& path) {
 }
 
 bool MyDocument::startsAsMarkup(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
+  // A FIFO or a device by that name is not read, never waited on.
+  const int fd = foundation::openRegularFile(QFile::encodeName(path).constData(), O_RDONLY);
+  if (fd < 0) return false;
+  QFile f;
+  if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return false;
+  }
   const QByteArray head = f.read(1024);
   qsizetype i = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;

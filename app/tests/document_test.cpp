@@ -29,7 +29,10 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -425,6 +428,21 @@ TEST_F(Document, ViewersByKind) {
   EXPECT_EQ(MyDocument::typeForPath("a.M7M"), "m7m");
   EXPECT_EQ(MyDocument::typeForPath("a.PDF"), "PdfType");
   EXPECT_EQ(MyDocument::typeForPath("a.xml"), "otherType");
+}
+
+// A "PDF" whose kind nothing judged is looked at by its first bytes: a
+// FIFO without a writer by that name (in a folder others may write) is
+// never waited on. Looked at in a child process, watched: one that waits is
+// a failure, not a hang.
+TEST_F(Document, TheFirstBytesOfAFifoAreNeverWaitedOn) {
+  const QString fifo = dir_ + "/attesa.pdf";
+  ASSERT_EQ(::mkfifo(qPrintable(fifo), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(MyDocument::typeForKind(QString(), fifo) == "PdfType" ? 0 : 1);
+  int status = -1;
+  ASSERT_TRUE(orvo::testing::childEnded(child, &status)) << "the first bytes of the FIFO were waited for";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A PDF certified with DocMDP /P 1 allows no change: "Firma PDF" and

@@ -1,6 +1,7 @@
 #include "Compressor.h"
 
 #include "AtomicFile.h"
+#include "OwnedFile.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -124,7 +125,7 @@ int Compressor::expandFile(const char* outPath, const char* inPath) {
 
 int Compressor::runFiles(const char* outPath, const char* inPath, bool compress) {
   if (!outPath || !inPath || !*outPath || !*inPath) return kBadArguments;
-  int fd = ::open(inPath, O_RDONLY | O_CLOEXEC);
+  int fd = foundation::openRegularFile(inPath, O_RDONLY);
   if (fd < 0) return kReadFailed;
   struct stat in {
   }, out{};

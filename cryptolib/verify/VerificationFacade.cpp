@@ -31,6 +31,7 @@
 #include "MappedFile.h"
 #include "MessageTable.h"
 #include "OpenedInput.h"
+#include "OwnedFile.h"
 #include "PKCS11Module.h"
 #include "PdfVerification.h"
 #include "Pkcs7Frame.h"
@@ -448,7 +449,8 @@ bool writeWith(const std::function<bool(const Buffer::Put&)>& produce) {
 }
 
 // Removes the previous result file so that it can never be read as this
-// run's; one that cannot be removed is emptied. Never a file to verify.
+// run's; one of ours that cannot be removed is emptied (never another
+// user's, a link or a FIFO). Never a file to verify.
 void removeResultFile(const std::vector<FileId>& inputs) {
   State& s = state();
   if (s.resultPath.empty() || s.discardOutput) return;
@@ -457,8 +459,10 @@ void removeResultFile(const std::vector<FileId>& inputs) {
       if (in.dev == id->dev && in.ino == id->ino) return;
   }
   if (::unlink(s.resultPath.c_str()) == 0 || errno == ENOENT || errno == EISDIR) return;
-  const int fd = ::open(s.resultPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  const int fd = foundation::openOwnedFile(s.resultPath.c_str(), O_WRONLY);
+  if (fd < 0) return;
+  (void)::ftruncate(fd, 0);
+  ::close(fd);
 }
 
 // Opens the result document with its header.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Context.h"
+#include "DecipherLog.h"
 #include "HKeyReader.h"
 #include "Log.h"
 #include "Service.h"
@@ -245,6 +246,50 @@ TEST_F(Readers, DefaultTableNamesAndIndexes) {
   bus.unplug("sim:tok:b");
   bus.unplug("sim:tok:c");
   EXPECT_EQ(ctx.updateListReaders({}), 0);
+}
+
+// A device's product string and path are the device's to choose: the
+// trace shows each of them escaped, on its own line, whatever it holds.
+TEST_F(Readers, HostileDeviceStringsAreTracedEscaped) {
+  struct Case {
+    const char* name;
+    std::string text, shown;
+  } cases[] = {
+      {"newline", "Torvel\n*[00000001] forged", "Torvel\\u000A*[00000001] forged"},
+      {"carriage return", "a\rb", "a\\u000Db"},
+      {"ANSI escape", "\x1b[31mrosso\x1b[0m", "\\u001B[31mrosso\\u001B[0m"},
+      {"bidi override", "abc\xE2\x80\xAE" "fdp.exe", "abc\\u202Efdp.exe"},
+      {"invalid UTF-8", "x\xC3(\xFF", "x\\xC3(\\xFF"},
+      {"NUL-free control", "a\x07" "b\x7F", "a\\u0007b\\u007F"},
+      {"long", std::string(3000, 'L') + "\n", std::string(3000, 'L') + "\\u000A"},
+  };
+  const int level = currentLogLevel;
+  currentLogLevel = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetServiceState();
+    layerLog().restart();
+    const std::string path = "sim:" + c.text;
+    bus.add(path, 0x3c5e, 0x2311, c.text, std::make_shared<hidsim::TokenDevice>(BasicProfile()));
+    bus.add("sim:other" + c.text, 0x1234, 0x5678, c.text,
+            std::make_shared<hidsim::TokenDevice>(BasicProfile()));
+    EXPECT_EQ(ctx.updateListReaders(GetDriverCfg()), 1);
+    l_flush_logs();
+    const std::string trace = DecipherLog(layerLog().path());
+    EXPECT_NE(trace.find("(" + c.shown + ") -> (sim:" + c.shown + ")"), std::string::npos) << trace;
+    // Every line is one of ours: no byte below 0x20 but its end, no DEL,
+    // no bidi control, nothing that is not UTF-8.
+    for (size_t at = 0; at < trace.size(); ++at) {
+      const auto b = static_cast<unsigned char>(trace[at]);
+      ASSERT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "byte " << int(b) << " at " << at;
+    }
+    EXPECT_EQ(trace.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_EQ(trace.find("\n*[00000001] forged"), std::string::npos);
+    bus.unplug(path);
+    bus.unplug("sim:other" + c.text);
+    EXPECT_EQ(ctx.updateListReaders({}), 0);
+  }
+  currentLogLevel = level;
 }
 
 TEST_F(Readers, CardsOfAVanishedReaderGoWithIt) {

@@ -1,5 +1,6 @@
 #include "CKTrace.h"
 
+#include "OwnedFile.h"
 #include "SysMarnCriticalSection.h"
 
 #include <fcntl.h>
@@ -43,16 +44,14 @@ class TraceLockGuard {
   ~TraceLockGuard() { g_traceLock.Unlock(); }
 };
 
-// Opens a trace file for appending, owner-only. Returns -1 on failure.
+// Opens a trace file for appending, owner-only: a link, a FIFO or a file
+// of another user at the name (a folder others may write) is refused,
+// never followed, waited on or written. Returns -1 on failure.
 int OpenTraceFile(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st {};
+  const int fd = foundation::openOwnedFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, false, &st);
   if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  if (st.st_mode & 077) ::fchmod(fd, 0600);
   return fd;
 }
 

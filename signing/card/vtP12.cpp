@@ -27,6 +27,7 @@
 #include "vtLayer.h"
 #include "vtOpenSsl.h"
 #include "vtP12.h"
+#include "vtSecret.h"
 
 namespace {
 
@@ -59,7 +60,11 @@ struct Providers {
   }
 };
 
-void loadProviders() { static Providers providers; }
+// The password reaches OpenSSL: what it copies is wiped when freed.
+void loadProviders() {
+  if (!vt::freedMemoryWiped()) vt::diag("PKCS#12: OpenSSL's freed memory is not wiped");
+  static Providers providers;
+}
 
 // The PKCS#12 file decoded in memory; null with the last error set.
 P12Ptr readP12(const char* path, int64_t readCode, int64_t decodeCode) {

@@ -20,6 +20,11 @@ namespace vt {
 // Makes the process non-dumpable (again, should anything have undone it).
 inline void keepFromDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
+// Whether every block OpenSSL frees or moves is wiped first (vtWipedHeap.cpp,
+// of the signing layer: its card and PKCS#12 roads make sure it is in the
+// program, and say so in a diagnostic line when it could not be set up).
+bool freedMemoryWiped();
+
 class Secret {
  public:
   static constexpr size_t kMaxBytes = 256;  // what push_back takes

@@ -236,6 +236,7 @@ int login(CK_USER_TYPE user, const unsigned char* pin, size_t length, const char
     s.lastError = vt::err::kNotInitialised;
     return -1;
   }
+  if (!vt::freedMemoryWiped()) diag("%s: OpenSSL's freed memory is not wiped", what);
   vt::Secret copy(pin, length);
   CK_RV rv = s.fn->C_Login(s.session, user, copy.data(), copy.size());
   s.lastError = static_cast<int64_t>(rv);

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "CssmLog.h"
+#include "OwnedFile.h"
 #include "vtCrypto.h"
 #include "vtFileIO.h"
 #include "vtOpenSsl.h"
@@ -254,7 +255,7 @@ int CssmLayer::saveOriginAtPath(const QString& destination, const QString& sourc
   int why = 0;
   {
     const std::string from = localPath(source);
-    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = foundation::openRegularFile(from.c_str(), O_RDONLY);
     if (fd < 0) return 25;
     struct stat st {};
     if (fstat(fd, &st) != 0) {

@@ -16,6 +16,7 @@
 
 #include "CssmLayer.h"
 #include "CssmLog.h"
+#include "OwnedFile.h"
 #include "SignerVerification.h"
 #include "Wipe.h"
 #include "vtFileIO.h"
@@ -35,7 +36,7 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m, const QString& n
     return 19;
   }
   const std::string envelope = QFile::encodeName(p7m).toStdString();
-  const int fd = ::open(envelope.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = foundation::openRegularFile(envelope.c_str(), O_RDONLY);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       vt::io::isOpenFile(QFile::encodeName(m7m).toStdString(), fd)) {
@@ -74,7 +75,7 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m, const QString& n
 int CssmLayer::MIMEUnpack(const QString& m7m, const QString& p7m) {
   const std::string path = QFile::encodeName(m7m).toStdString();
   const std::string envelope = QFile::encodeName(p7m).toStdString();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = foundation::openRegularFile(path.c_str(), O_RDONLY);
   vt::io::MappedFile map;
   struct stat st {};
   if (fd < 0 || !map.map(fd) || fstat(fd, &st) != 0) {
@@ -117,7 +118,7 @@ namespace {
 // as the verifier reads it from the m7m: none when nothing is claimed or the
 // file cannot be read (then nothing is packed either).
 std::optional<time_t> envelopeClaim(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  const int fd = foundation::openRegularFile(QFile::encodeName(path).constData(), O_RDONLY);
   if (fd < 0) return std::nullopt;
   vt::io::MappedFile map;
   const bool mapped = map.map(fd);

@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "Base64.h"
+#include "OwnedFile.h"
 #include "vtCms.h"
 #include "vtDer.h"
 #include "vtCrypto.h"
@@ -36,13 +37,9 @@ bool InputFile::open(const char* path, int64_t code) {
     setError(code, "");
     return false;
   }
-  fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || fstat(fd, &st) != 0) {
+  fd = foundation::openRegularFile(path, O_RDONLY, 0, &st);
+  if (fd < 0) {
     setFileError(code, path, errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    setFileError(code, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return false;
   }
   return true;

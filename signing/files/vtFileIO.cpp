@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "OwnedFile.h"
+#include "vtLayer.h"
+
 namespace vt::io {
 
 namespace {
@@ -133,14 +136,9 @@ void exitForInterruption() {
 
 bool readFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
+  const int fd = foundation::openRegularFile(path.c_str(), O_RDONLY, 0, &st);
+  if (fd < 0) return false;
   if (static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd);
     errno = EFBIG;
@@ -594,9 +592,42 @@ bool RewriteLock::take(const std::string& path) {
 
 bool RewriteLock::covers(const std::string& path) const { return fd_ >= 0 && isOpenFile(path, fd_); }
 
-PrivateFolder::PrivateFolder(const char* prefix) {
+namespace {
+
+// Whether no other user may put a folder of theirs in the place of one of
+// ours in `dir`: a folder of ours or root's that group and others cannot
+// write, or that has the sticky bit.
+bool safeParent(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+}  // namespace
+
+std::string workFolderParent() {
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  if (safeParent(dir)) return dir;
+  if (dir != "/tmp" && safeParent("/tmp")) {
+    static bool told = false;
+    if (!told) {
+      told = true;
+      diag("TMPDIR %s: other users may write it without the sticky bit: work folders go to /tmp",
+           dir.c_str());
+    }
+    return "/tmp";
+  }
+  return {};
+}
+
+PrivateFolder::PrivateFolder(const char* prefix) {
+  const std::string dir = workFolderParent();
+  if (dir.empty()) {
+    errno = EPERM;
+    return;
+  }
   static bool swept = false;
   if (!swept) {
     swept = true;

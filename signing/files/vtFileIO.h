@@ -131,9 +131,17 @@ int interruption();  // the signal noted, or 0
 // Ends the process as the noted signal would have (default action).
 [[noreturn]] void exitForInterruption();
 
-// A folder only the owner can enter, made under $TMPDIR (else /tmp) for work
+// Where work folders are made: $TMPDIR (else /tmp) when no other user may
+// put a folder of theirs in the place of one of ours there (a folder of
+// ours or root's that group and others cannot write, or that has the sticky
+// bit); else /tmp when it is such a folder (told once in a diagnostic
+// line); else empty.
+std::string workFolderParent();
+
+// A folder only the owner can enter, made under workFolderParent() for work
 // files, and removed with everything in it when the object goes. path() is
-// empty (errno set) when it could not be made. Its name,
+// empty (errno set; EPERM when there is no safe parent) when it could not be
+// made. Its name,
 // "<prefix>-<pid>-XXXXXX", carries the owner's process id: the first folder
 // a process makes removes those of the same user (and of this shape) whose
 // process is gone, as a process killed outright leaves them.

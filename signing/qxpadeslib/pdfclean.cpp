@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "OwnedFile.h"
 #include "pdfdoc.h"
 #include "pdfutils.h"
 #include "vtFileIO.h"
@@ -22,7 +23,7 @@ namespace qx {
 int pdfclean(const std::string& input, const std::string& output) {
   try {
     if (input == output) return -1;
-    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = foundation::openRegularFile(input.c_str(), O_RDONLY);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       vt::diag("pdfclean: cannot open input file '%s': %s", input.c_str(),

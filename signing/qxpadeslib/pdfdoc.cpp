@@ -1,10 +1,16 @@
 #include "pdfdoc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
+#include "OwnedFile.h"
 #include "vtLayer.h"
 
 namespace qx {
@@ -44,10 +50,20 @@ PdfDoc::~PdfDoc() {
 
 int PdfDoc::open(const std::string& path) {
   if (!ctx_) return kNoMemory;
-  const char* p = path.c_str();
+  // MuPDF opens the file it is given again: the one opened here, known to
+  // be a regular file (a FIFO at the name would hold MuPDF's open).
+  const int fd = foundation::openRegularFile(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    vt::diag("pdf: %s: %s", path.c_str(), std::strerror(errno));
+    return kDamaged;
+  }
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  const char* p = opened.c_str();
   pdf_document* d = nullptr;
   fz_context* ctx = ctx_;
-  if (!guard(ctx, [&] { d = pdf_open_document(ctx, p); }) || !d) return kDamaged;
+  const bool read = guard(ctx, [&] { d = pdf_open_document(ctx, p); });
+  ::close(fd);
+  if (!read || !d) return kDamaged;
   doc_ = d;
   return finishOpen();
 }

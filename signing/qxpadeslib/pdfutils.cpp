@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "OwnedFile.h"
 #include "vtCrypto.h"
 #include "vtFileIO.h"
 
@@ -111,7 +112,7 @@ void appendHex(std::string& out, const unsigned char* bytes, size_t count) {
 
 int64_t findInFile(const std::string& path, std::string_view text) {
   if (text.empty()) return 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = foundation::openRegularFile(path.c_str(), O_RDONLY);
   if (fd < 0) return -2;
   // Knuth-Morris-Pratt: linear in the file, whatever the text.
   std::vector<size_t> fail(text.size(), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "earlierSignatures.h"
+#include "OwnedFile.h"
 #include "pdfclean.h"
 #include "pdfdoc.h"
 #include "pdfutils.h"
@@ -104,7 +105,7 @@ struct Fd {
   int fd = -1;
   struct stat st {};
   explicit Fd(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = foundation::openRegularFile(path.c_str(), O_RDONLY);
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
       fd = -1;

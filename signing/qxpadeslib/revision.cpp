@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appearance.h"
+#include "OwnedFile.h"
 #include "pdfdoc.h"
 #include "pdfutils.h"
 #include "vtFileIO.h"
@@ -465,8 +466,8 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
 
 int createRevision(const RevisionRequest& req, RevisionResult& result) {
   try {
-    // Without waiting: a FIFO or device put in the file's place is refused below.
-    int fd = ::open(req.input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Without waiting: a FIFO or device put in the file's place is refused.
+    int fd = foundation::openRegularFile(req.input.c_str(), O_RDONLY);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       const int e = fd < 0 ? errno : EINVAL;

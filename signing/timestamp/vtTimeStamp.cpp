@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 
 #include "SignerVerification.h"
+#include "OwnedFile.h"
 #include "vtCms.h"
 #include "vtCmsAttr.h"
 #include "vtCrypto.h"
@@ -136,7 +137,7 @@ int prepare(const char* path, SignerChoice choose, X509* cert, char* hashOut) {
     vt::setFileError(vt::err::kCmsLoad, path, errno);
     return -1;
   }
-  p.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  p.fd = foundation::openRegularFile(path, O_RDONLY);
   if (p.fd < 0) {
     vt::setFileError(vt::err::kCmsLoad, path, errno);
     return -1;

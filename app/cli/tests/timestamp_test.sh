@@ -393,6 +393,23 @@ search_unprivileged() {  # PID NEEDLE...
     bash -c "$(declare -f search); ORVO_PYTHON='$ORVO_PYTHON' search \"\$@\"" search "$@"
 }
 
+# Whether what search saw (SEEN) and the reader without CAP_SYS_PTRACE
+# saw (UNPRIVILEGED) hold: as root at most PINS (and PASSWORDS) UTF-8
+# copies, never a UTF-16 one, and the memory closed to that reader; as
+# another user, the memory closed.
+memory_holds() {  # SEEN UNPRIVILEGED PINS [PASSWORDS]
+  local pin password
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "$1" = unreadable ]
+    return
+  fi
+  [ "$2" = unreadable ] || return 1
+  { read -r -a pin; read -r -a password; } <<<"$1"
+  [ "${#pin[@]}" -eq 2 ] && [ "${pin[0]}" -le "$3" ] && [ "${pin[1]}" -eq 0 ] || return 1
+  [ $# -lt 4 ] ||
+    { [ "${#password[@]}" -eq 2 ] && [ "${password[0]}" -le "$4" ] && [ "${password[1]}" -eq 0 ]; }
+}
+
 # The command (orvo-cli ARGS, the PIN on fd 3, the password in the
 # environment) signs, asks the silent service and waits: once the service
 # holds the request, orvo-cli is stopped and its memory read once. PIN_COPIES
@@ -417,16 +434,7 @@ memory_row() {  # PIN_COPIES PASSWORD_COPIES ARGS...
       CLI_PID=
       echo "memory while waiting, copies (UTF-8 UTF-16) of the PIN, the password:" $seen \
         "; to a reader without CAP_SYS_PTRACE: $unprivileged"
-      if [ "$(id -u)" -ne 0 ]; then
-        [ "$seen" = unreadable ]
-        return
-      fi
-      [ "$unprivileged" = unreadable ] || return 1
-      local pin password
-      { read -r -a pin && read -r -a password; } <<<"$seen"
-      [ "${#pin[@]}" -eq 2 ] && [ "${#password[@]}" -eq 2 ] &&
-        [ "${pin[0]}" -le "$pins" ] && [ "${pin[1]}" -eq 0 ] &&
-        [ "${password[0]}" -le "$passwords" ] && [ "${password[1]}" -eq 0 ]
+      memory_holds "$seen" "$unprivileged" "$pins" "$passwords"
       return
     fi
     wait "$CLI_PID" 2>/dev/null
@@ -434,6 +442,35 @@ memory_row() {  # PIN_COPIES PASSWORD_COPIES ARGS...
   done
   echo "orvo-cli never reached the service"
   return 1
+}
+# The same search for a road that asks no service: orvo-cli is stopped as
+# it enters its first CALL (strace injects SIGSTOP there), its work done.
+stopped_memory_row() {  # PIN_COPIES CALL ARGS...
+  local pins=$1 call=$2 seen unprivileged pid state=
+  shift 2
+  env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
+    -e trace="$call" -e inject="$call":signal=STOP:when=1 "$CLI" "$@" 3<<<"$MEMORY_PIN" \
+    >/dev/null 2>&1 &
+  local tracer=$!
+  for _ in $(seq 600); do
+    pid=$(pgrep -P "$tracer" | head -n 1)
+    [ -n "$pid" ] && state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
+    [ "$state" = t ] || [ "$state" = T ] && break
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$state" != t ] && [ "$state" != T ]; then
+    wait "$tracer" 2>/dev/null
+    echo "orvo-cli never reached $call"
+    return 1
+  fi
+  seen=$(search "$pid" "$MEMORY_PIN")
+  unprivileged=$(search_unprivileged "$pid" "$MEMORY_PIN")
+  kill -KILL "$pid" "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+  echo "memory at $call, copies (UTF-8 UTF-16) of the PIN:" $seen \
+    "; to a reader without CAP_SYS_PTRACE: $unprivileged"
+  memory_holds "$seen" "$unprivileged" "$pins"
 }
 if [ -z "$CARD_MODULE" ]; then
   printf 'documento' > "$WORK/mem.txt"
@@ -451,6 +488,10 @@ if [ -z "$CARD_MODULE" ]; then
     "$WORK/pdfs/base.pdf"
   check "timestamp waiting: the password only in our secret, not dumpable" \
     memory_row 0 1 timestamp "$SILENT" --out "$WORK/mem-t.p7m" "$WORK/mem-signed.p7m"
+  openssl cms -encrypt -binary -aes256 -outform DER -in "$WORK/mem.txt" -out "$WORK/mem.p7e" \
+    "$PKI/enc.pem" 2>/dev/null
+  check "decrypt deciphered, its output about to be linked: no PIN, not dumpable" \
+    stopped_memory_row 0 linkat decrypt --pin-fd 3 --out "$WORK/mem-plain.txt" "$WORK/mem.p7e"
 fi
 
 finish

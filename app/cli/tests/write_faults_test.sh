@@ -80,6 +80,7 @@ road_setup() {  # ROAD: fresh inputs in $D
 road_output() {
   case "$1" in
     sign) echo "$D/out.p7m" ;; sign-ts) echo "$D/out-ts.p7m" ;; sign-pdf) echo "$D/out.pdf" ;;
+    sign-detached) echo "$D/out.p7s" ;; sign-pdf-ts) echo "$D/out-ts.pdf" ;;
     sign-m7m) echo "$D/out.m7m" ;;
     ts-in-place | countersign) echo "$D/s.p7m" ;; ts-out) echo "$D/t.p7m" ;; ts-m7m) echo "$D/s.m7m" ;;
     encrypt) echo "$D/doc.txt.p7e" ;; decrypt) echo "$D/plain.txt" ;;
@@ -88,7 +89,8 @@ road_output() {
 }
 road_input() {
   case "$1" in
-    sign | sign-ts | sign-m7m | encrypt) echo "$D/doc.txt" ;; sign-pdf) echo "$D/d.pdf" ;;
+    sign | sign-detached | sign-ts | sign-m7m | encrypt) echo "$D/doc.txt" ;;
+    sign-pdf | sign-pdf-ts) echo "$D/d.pdf" ;;
     ts-in-place | countersign | ts-out | ts-m7m | xml) echo "$D/s.p7m" ;; decrypt) echo "$D/e.p7e" ;;
     load-ca) echo "$WORK/cas.der" ;;
   esac
@@ -98,6 +100,8 @@ road_run() {  # ROAD [PREFIX...]: the road's command under the prefix
   local road="$1"; shift
   case "$road" in
     sign) "$@" "$CLI" sign --pin-fd 3 --out "$D/out.p7m" "$D/doc.txt" ;;
+    sign-detached) "$@" "$CLI" sign --detached --pin-fd 3 --out "$D/out.p7s" "$D/doc.txt" ;;
+    sign-pdf-ts) "$@" "$CLI" sign --pdf --timestamp "$URL" --pin-fd 3 --out "$D/out-ts.pdf" "$D/d.pdf" ;;
     sign-ts) "$@" "$CLI" sign --pin-fd 3 --timestamp "$URL" --out "$D/out-ts.p7m" "$D/doc.txt" ;;
     sign-m7m) "$@" "$CLI" sign --pin-fd 3 --timestamp "$URL" --m7m --out "$D/out.m7m" "$D/doc.txt" ;;
     sign-pdf) "$@" "$CLI" sign --pdf --pin-fd 3 --out "$D/out.pdf" "$D/d.pdf" ;;
@@ -115,8 +119,9 @@ road_run() {  # ROAD [PREFIX...]: the road's command under the prefix
 road_good() {  # ROAD
   local out; out=$(road_output "$1")
   case "$1" in
-    sign | sign-ts | sign-m7m | ts-in-place | ts-out | ts-m7m | countersign | sign-pdf)
+    sign | sign-ts | sign-m7m | ts-in-place | ts-out | ts-m7m | countersign | sign-pdf | sign-pdf-ts)
       "$CLI" verify --no-crl "$out" >/dev/null 2>&1 ;;
+    sign-detached) "$CLI" verify --no-crl --content "$WORK/doc.txt" "$out" >/dev/null 2>&1 ;;
     encrypt)
       openssl cms -decrypt -binary -inform DER -in "$out" -recip "$PKI/enc.pem" -inkey "$PKI/enc.key" \
         2>/dev/null | cmp -s - "$WORK/doc.txt" ;;
@@ -208,7 +213,8 @@ kill_road() {  # ROAD N
   killed_at "$road" "$calls" >"$WORK/kill-$road-$i.log" 2>&1
   echo $? >"$WORK/kill-$road-$i.status"
 }
-KILL_ROADS="${KILL_ROADS:-sign sign-ts sign-m7m sign-pdf ts-in-place ts-out ts-m7m countersign encrypt decrypt load-ca xml}"
+KILL_ROADS="${KILL_ROADS:-sign sign-detached sign-ts sign-m7m sign-pdf sign-pdf-ts ts-in-place ts-out ts-m7m
+  countersign encrypt decrypt load-ca xml}"
 KILL_CALLS="linkat rename,renameat,renameat2 fsync,fdatasync"
 
 if [ "${3:-}" != --full-disk ]; then

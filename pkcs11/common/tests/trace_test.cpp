@@ -1,7 +1,14 @@
 #include "CKTrace.h"
 #include "test_util.h"
+#include "testsupport.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +76,63 @@ TEST_F(Trace, TraceFilesAreOwnerOnlyAndLinesAreAppended) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// In a folder everyone may write, what another user put at the trace's
+// names is never written through or waited on: a FIFO without a reader, a
+// link, a file of another user open to all, a folder. The traces are made
+// in a child process, watched: one that waits is a failure, not a hang.
+TEST_F(Trace, WhatOthersPutAtTheNamesIsNeverWrittenOrWaitedOn) {
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string target = dir.file("target");
+  struct Case {
+    const char* kind;
+    bool needsRoot;
+  } cases[] = {{"fifo", false}, {"link", false}, {"other", true}, {"folder", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::printf("skipped: %s: not root, no file of another user can be made\n", c.kind);
+      continue;
+    }
+    p11test::WriteFile(target, "bersaglio\n");
+    const std::string general = shared + "/" + c.kind + "-p11log.txt";
+    const std::string error = shared + "/" + c.kind + "-err.txt";
+    for (const std::string& name : {general, error}) {
+      const std::string kind = c.kind;
+      if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
+      } else if (kind == "link") {
+        ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+      } else if (kind == "folder") {
+        ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
+      } else {
+        p11test::WriteFile(name, "altro\n");
+        ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+      }
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("CK_DEBUG_LEVEL", "-1", 1);
+      ::setenv("CK_DEBUG_FILE", error.c_str(), 1);
+      oqp11::trace::SetGeneralTraceFile(general.c_str());
+      oqp11::trace::ReloadSettings();
+      CK_Trace("segreto generale\n");
+      CK_TraceStdErr("segreto d'errore\n");
+      ::_exit(0);
+    }
+    int status = -1;
+    EXPECT_TRUE(orvo::testing::childEnded(child, &status)) << "the trace waited on the " << c.kind;
+    EXPECT_EQ(ReadFile(target), "bersaglio\n");
+    if (std::string(c.kind) == "other") {
+      EXPECT_EQ(ReadFile(general), "altro\n");
+      EXPECT_EQ(ReadFile(error), "altro\n");
+    }
   }
 }
 

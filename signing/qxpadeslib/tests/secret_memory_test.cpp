@@ -1,5 +1,6 @@
-// Where the PIN and the service password are left in this process's memory
-// by the signing roads (p7m, CAdES-T, PDF, time-stamped PDF) on a SoftHSM2
+// Where the PIN, the PUK and the service password are left in this
+// process's memory by the signing roads (p7m, CAdES-T, PDF, time-stamped
+// PDF), the deciphering one and the PIN change and unblock on a SoftHSM2
 // token: the writable memory is read through /proc/self/mem while the road
 // waits on a silent time-stamp service, and again after it returned. Freed
 // memory keeps its bytes under the sanitizer (its quarantine), so a copy
@@ -13,6 +14,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -39,6 +41,8 @@
 #include "padesUtilities.h"
 #include "pdf_fixtures.h"
 #include "testsupport.h"
+#include "vtCrypto.h"
+#include "vtP12.h"
 #include "vtSecret.h"
 
 namespace {
@@ -47,12 +51,17 @@ using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::TsaServer;
 
-// The test's own page: the PIN and the password (UTF-8 and UTF-16), and the
-// buffer memory is read into. The scan skips it.
+// The test's own page: the PIN, the PUK, the PIN a change or an unblock
+// sets, the password (UTF-8 and UTF-16), and the buffer memory is read
+// into. The scan skips it.
 struct Page {
   char pin[16];
+  char puk[16];
+  char newPin[16];
   char password[32];
   char16_t pin16[16];
+  char16_t puk16[16];
+  char16_t newPin16[16];
   char16_t password16[32];
   unsigned char chunk[1 << 20];
 };
@@ -74,17 +83,25 @@ void makeSecrets() {
   std::seed_seq seq(orvo::testing::testSeed().begin(), orvo::testing::testSeed().end());
   std::mt19937 gen(seq);
   std::uniform_int_distribution<int> digit(0, 9);
-  for (int i = 0; i < 12; ++i) p.pin[i] = char('0' + digit(gen));
-  p.pin[12] = 0;
+  for (char* digits : {p.pin, p.puk, p.newPin}) {
+    for (int i = 0; i < 12; ++i) digits[i] = char('0' + digit(gen));
+    digits[12] = 0;
+  }
   // A password the form percent-encodes ('&', '='), so the form never holds it.
   std::memcpy(p.password, "Riserv&ta=", 10);
   for (int i = 10; i < 22; ++i) p.password[i] = char('0' + digit(gen));
   p.password[22] = 0;
-  for (size_t i = 0; i < sizeof p.pin16 / 2; ++i) p.pin16[i] = char16_t(p.pin[i]);
+  for (size_t i = 0; i < sizeof p.pin16 / 2; ++i) {
+    p.pin16[i] = char16_t(p.pin[i]);
+    p.puk16[i] = char16_t(p.puk[i]);
+    p.newPin16[i] = char16_t(p.newPin[i]);
+  }
   for (size_t i = 0; i < sizeof p.password16 / 2; ++i) p.password16[i] = char16_t(p.password[i]);
 }
 
 std::string_view pinBytes() { return {page().pin, std::strlen(page().pin)}; }
+std::string_view pukBytes() { return {page().puk, std::strlen(page().puk)}; }
+std::string_view newPinBytes() { return {page().newPin, std::strlen(page().newPin)}; }
 std::string_view passwordBytes() { return {page().password, std::strlen(page().password)}; }
 
 std::unique_ptr<vt::Secret> newSecret(std::string_view text) {
@@ -92,13 +109,14 @@ std::unique_ptr<vt::Secret> newSecret(std::string_view text) {
                                       text.size());
 }
 
+// The PUK and the new PIN are counted with the PIN.
 struct Copies {
   int pin8 = 0, pin16 = 0, password8 = 0, password16 = 0;
 };
 
 std::ostream& operator<<(std::ostream& o, const Copies& c) {
-  return o << "PIN " << c.pin8 << " (UTF-16 " << c.pin16 << "), password " << c.password8
-           << " (UTF-16 " << c.password16 << ")";
+  return o << "PIN, PUK or new PIN " << c.pin8 << " (UTF-16 " << c.pin16 << "), password "
+           << c.password8 << " (UTF-16 " << c.password16 << ")";
 }
 
 int count(std::string_view block, std::string_view needle, size_t tail) {
@@ -165,11 +183,16 @@ Copies scan() {
   const auto* base = reinterpret_cast<const unsigned char*>(&p);
   const uintptr_t own = reinterpret_cast<uintptr_t>(base), ownEnd = own + kPageBytes;
   constexpr uintptr_t kShadow = 0x00007FFF8000, kShadowEnd = 0x10007FFF8000;
-  const std::string_view needles[4] = {
-      pinBytes(),
-      {reinterpret_cast<const char*>(p.pin16), pinBytes().size() * 2},
-      passwordBytes(),
-      {reinterpret_cast<const char*>(p.password16), passwordBytes().size() * 2}};
+  auto utf16 = [](const char16_t* text, std::string_view of) {
+    return std::string_view(reinterpret_cast<const char*>(text), of.size() * 2);
+  };
+  constexpr int kNeedles = 8;
+  // Which count each needle adds to: the PIN's (0, 1) or the password's (2, 3).
+  constexpr int kCounts[kNeedles] = {0, 1, 0, 1, 0, 1, 2, 3};
+  const std::string_view needles[kNeedles] = {
+      pinBytes(),    utf16(p.pin16, pinBytes()),       pukBytes(),
+      utf16(p.puk16, pukBytes()), newPinBytes(), utf16(p.newPin16, newPinBytes()),
+      passwordBytes(), utf16(p.password16, passwordBytes())};
   int found[4] = {};
   std::ifstream maps("/proc/self/maps");
   const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -192,7 +215,7 @@ Copies scan() {
         continue;
       }
       const std::string_view block(reinterpret_cast<const char*>(p.chunk), kept + size_t(got));
-      for (int i = 0; i < 4; ++i) found[i] += count(block, needles[i], kept);
+      for (int i = 0; i < kNeedles; ++i) found[kCounts[i]] += count(block, needles[i], kept);
       at += size_t(got);
       kept = std::min(kTail, block.size());
       std::memmove(p.chunk, p.chunk + block.size() - kept, kept);
@@ -207,8 +230,18 @@ struct Env {
   std::string module, pdfs, work;
 };
 
-// The DS0 token, its PIN changed to ours (handed to pkcs11-tool through a
-// private file: no command line of ours holds it).
+// Writes `bytes` to a new private file (a secret handed to a tool through
+// it: no command line of ours holds it).
+std::string privateFile(const std::string& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+    throw std::runtime_error("cannot write " + file);
+  ::close(fd);
+  return file;
+}
+
+// The DS0 token with the ENC key and certificate added (an envelope to it
+// made by openssl), its PIN and PUK changed to ours.
 const Env& env() {
   static const Env e = [] {
     makeSecrets();
@@ -217,20 +250,50 @@ const Env& env() {
     e.module = hsm.module;
     e.pdfs = testPdfs();
     e.work = orvo::testing::makePrivateTempDir("secret-memory");
-    const std::string file = e.work + "/new-pin";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, page().pin, pinBytes().size()) != ssize_t(pinBytes().size()))
-      throw std::runtime_error("cannot write " + file);
-    ::close(fd);
-    if (run("pkcs11-tool --module " + shellQuote(hsm.module) + " --token-label 'Orvo Firma'" +
-            " --login --pin " + shellQuote(hsm.userPin) + " --change-pin --new-pin \"$(cat " +
-            shellQuote(file) + ")\" >/dev/null 2>&1") != 0)
+    const auto& pki = orvo::testing::testPki();
+    const std::string tool = "pkcs11-tool --module " + shellQuote(hsm.module) +
+                             " --token-label 'Orvo Firma' --login ";
+    const std::string der = e.work + "/enc.der";
+    if (run("unset LD_PRELOAD; softhsm2-util --import " + shellQuote(pki.path("enc.key")) +
+            " --token 'Orvo Firma' --label ENC --id 454e43 --pin " + shellQuote(hsm.userPin) +
+            " >/dev/null 2>&1 && openssl x509 -in " + shellQuote(pki.path("enc.pem")) +
+            " -outform DER -out " + shellQuote(der) + " && " + tool + "--pin " +
+            shellQuote(hsm.userPin) + " --write-object " + shellQuote(der) +
+            " --type cert --id 454e43 --label ENC >/dev/null 2>&1") != 0)
+      throw std::runtime_error("cannot add the ENC key");
+    const std::string pin = privateFile(e.work + "/new-pin", pinBytes());
+    const std::string puk = privateFile(e.work + "/new-puk", pukBytes());
+    if (run(tool + "--pin " + shellQuote(hsm.userPin) + " --change-pin --new-pin \"$(cat " +
+            shellQuote(pin) + ")\" >/dev/null 2>&1") != 0 ||
+        run(tool + "--login-type so --so-pin " + shellQuote(hsm.soPin) +
+            " --change-pin --new-pin \"$(cat " + shellQuote(puk) + ")\" >/dev/null 2>&1") != 0)
       throw std::runtime_error("pkcs11-tool --change-pin failed");
-    ::unlink(file.c_str());
+    ::unlink(pin.c_str());
+    ::unlink(puk.c_str());
+    // DS0's key and certificate in a PKCS#12 file under the password.
+    const std::string password = privateFile(e.work + "/password", passwordBytes());
+    if (run("openssl pkcs12 -export -in " + shellQuote(pki.path("ds0.pem")) + " -inkey " +
+            shellQuote(pki.path("ds0.key")) + " -passout file:" + shellQuote(password) +
+            " -out " + shellQuote(e.work + "/ds0.p12")) != 0)
+      throw std::runtime_error("openssl pkcs12 -export failed");
+    ::unlink(password.c_str());
     orvo::testing::writeFile(e.work + "/doc.txt", "contratto\n");
+    if (run("openssl cms -encrypt -binary -aes256 -outform DER -in " +
+            shellQuote(e.work + "/doc.txt") + " -out " + shellQuote(e.work + "/doc.p7e") + " " +
+            shellQuote(pki.path("enc.pem"))) != 0)
+      throw std::runtime_error("openssl cms -encrypt failed");
     return e;
   }();
   return e;
+}
+
+// The card calls of the application's PIN change and unblock, on the token
+// opened and closed around them.
+void onToken(const std::function<void()>& body) {
+  ASSERT_EQ(vtInitialize(nullptr, env().module.c_str(), 0), 0) << vtErrorText();
+  body();
+  vtLogout();
+  vtFinalize();
 }
 
 // A road, given the PIN and the password as secrets it owns from the call
@@ -276,6 +339,58 @@ const Row kRows[] = {
                                                password, "Approvazione", "Roma", "",
                                                -1, -1, true, 0, &cssm),
                  "OK");
+     }},
+    // The plain text is private whatever the umask and the envelope's mode.
+    {"Decrypt", false,
+     [](vt::Secret& pin, vt::Secret&, const std::string&, CssmLayer&) {
+       const std::string in = env().work + "/doc.p7e", out = env().work + "/doc.out";
+       ::unlink(out.c_str());
+       ASSERT_EQ(::chmod(in.c_str(), 0666), 0);
+       const mode_t mask = ::umask(0);
+       EXPECT_EQ(SignUtilities::decryptDocument(in, out, pin, env().module), 0)
+           << SignUtilities::lastErrDesc().value_or("");
+       ::umask(mask);
+       EXPECT_EQ(orvo::testing::readFile(out), "contratto\n");
+       struct stat st {};
+       ASSERT_EQ(::stat(out.c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0600u);
+     }},
+    // Signing with a PKCS#12 file under the password: checked by openssl.
+    {"P12Sign", false,
+     [](vt::Secret&, vt::Secret& password, const std::string&, CssmLayer&) {
+       const std::string out = env().work + "/p12.p7m";
+       EXPECT_EQ(vtSignp12((env().work + "/ds0.p12").c_str(), password.text().c_str(),
+                           (env().work + "/doc.txt").c_str(), out.c_str()),
+                 0)
+           << vtErrorText();
+       EXPECT_EQ(run("openssl cms -verify -noverify -inform DER -in " + shellQuote(out) +
+                     " -out /dev/null 2>/dev/null"),
+                 0);
+     }},
+    // As "Cambio PIN" does it: to a new PIN, and back.
+    {"ChangePin", false,
+     [](vt::Secret& pin, vt::Secret&, const std::string&, CssmLayer&) {
+       const auto fresh = newSecret(newPinBytes());
+       onToken([&] {
+         ASSERT_EQ(vtLogin(pin.text().c_str()), 0) << vtErrorText();
+         EXPECT_EQ(vtChangePIN(pin.text().c_str(), fresh->text().c_str()), 0) << vtErrorText();
+         EXPECT_EQ(vtChangePIN(fresh->text().c_str(), pin.text().c_str()), 0) << vtErrorText();
+       });
+     }},
+    // As "Sblocco PIN" does it: the PUK's login, a new PIN set, then back.
+    {"UnblockPin", false,
+     [](vt::Secret& pin, vt::Secret&, const std::string&, CssmLayer&) {
+       const auto puk = newSecret(pukBytes());
+       const auto fresh = newSecret(newPinBytes());
+       onToken([&] {
+         ASSERT_EQ(vtLoginSO(puk->data(), puk->size()), 0) << vtErrorText();
+         EXPECT_EQ(vtInitPin(fresh->data(), fresh->size()), 0) << vtErrorText();
+         EXPECT_EQ(vtInitPin(pin.data(), pin.size()), 0) << vtErrorText();
+       });
+       EXPECT_EQ(SignUtilities::signFile(env().work + "/doc.txt", env().work + "/u.p7m", pin,
+                                         env().module, false),
+                 0)
+           << SignUtilities::lastErrDesc().value_or("");
      }},
 };
 
@@ -333,7 +448,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, SecretMemoryRoad, ::testing::ValuesIn(kRows),
 
 // Holding a secret makes the process non-dumpable, and it stays so once the
 // secret went (what the libraries it passed through keep stays closed).
+// What OpenSSL frees is wiped in this program as in every one of the layer.
 TEST(SecretMemory, NotDumpableOnceASecretWasHeld) {
+  EXPECT_TRUE(vt::freedMemoryWiped());
   ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
   ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
   {
