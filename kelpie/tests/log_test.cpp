@@ -412,9 +412,8 @@ std::vector<std::string> OwnFiles(const std::string& name, const std::vector<std
 // its files, and what others put in the folder (another process's file, a
 // link at the name this process would take next, a file or a link put in
 // place of its older file) is neither removed nor followed.
-TEST(EncLog, FullFilesGoOnInANewOneAndTwoAreKept) {
-  SmallCap cap;
-  EncLogFile f("rotating");
+static void RotateSeveralTimes(const std::string& name) {
+  EncLogFile f(name);
   ASSERT_TRUE(f.writeLine("line 0"));
   const std::string first = f.path();
   const std::string stem = first.substr(0, first.size() - 8);  // without ".log.bin"
@@ -424,10 +423,10 @@ TEST(EncLog, FullFilesGoOnInANewOneAndTwoAreKept) {
   std::string other = first;
   other.replace(other.find(mine), std::strlen(mine), theirs);
   std::ofstream(other) << "another process's";
-  const std::string victim = privateDir() + "/rotation-victim";
+  const std::string victim = privateDir() + "/" + name + "-victim";
   const std::string linkAtNext = stem + ".1.log.bin";
   ASSERT_EQ(symlink(victim.c_str(), linkAtNext.c_str()), 0);
-  const std::string target = privateDir() + "/rotation-target";
+  const std::string target = privateDir() + "/" + name + "-target";
   std::ofstream(target) << "kept";
 
   // Rotation k: what is put in place of the full file afterwards.
@@ -463,7 +462,7 @@ TEST(EncLog, FullFilesGoOnInANewOneAndTwoAreKept) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::vector<std::string> kept{current, now};
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(OwnFiles("rotating", replaced), kept);
+    EXPECT_EQ(OwnFiles(name, replaced), kept);
     if (rotations == 2 || rotations == 4) {
       // Another file, or a link, in place of the full one.
       const std::string tmp = current + ".new";
@@ -487,6 +486,22 @@ TEST(EncLog, FullFilesGoOnInANewOneAndTwoAreKept) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(target), "kept");
   f.restart();
+  // The next run in this process takes the same names.
+  for (const auto& e : std::filesystem::directory_iterator(traceFolder()))
+    if (e.path().filename().string().rfind(name + ".", 0) == 0) unlink(e.path().c_str());
+  unlink(target.c_str());
+}
+
+// ... with each line written at once, and with lines kept back as the
+// daemon keeps them while it serves.
+TEST(EncLog, FullFilesGoOnInANewOneAndTwoAreKept) {
+  SmallCap cap;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "at once");
+    setDeferredLogWrites(deferred);
+    RotateSeveralTimes(deferred ? "rotating-deferred" : "rotating");
+    setDeferredLogWrites(false);
+  }
 }
 
 TEST(ProgramPaths, ProcessAndModulePaths) {
