@@ -2,7 +2,7 @@
 // kelpie-hidsim runs it (the daemon over a simulated token, the service
 // loop's housekeeping, virtual time):
 //
-//   bench_kelpie_soak [--n N] [--debug] [--only TEXT]
+//   bench_kelpie_soak [--n N] [--debug] [--only TEXT] [--trace-cap BYTES]
 //
 // For each cycle (the token's card removed and inserted, the token
 // unplugged and plugged, short clients with every 100th killed inside its
@@ -10,9 +10,11 @@
 // long-lived handle, a client dying while its BEGIN waits, a second reader
 // plugged and unplugged under a changing name) the heap after N and after
 // 4N cycles, and the growth per cycle between the two (warm-up: the first
-// N), with the descriptors, threads and mappings at N and 4N and the trace
-// files' growth per cycle (each file stops at kMaxLogFileBytes). The
-// readers' pile runs with their threads, as the program does. --debug turns the
+// N), with the descriptors, threads and mappings at N and 4N, the trace
+// files' growth per cycle and their bytes on disk at 4N (a full file is
+// followed by a new one and a process keeps two, so the disk stays within
+// twice the cap: kMaxLogFileBytes, or --trace-cap to see it within a short
+// run). The readers' pile runs with their threads, as the program does. --debug turns the
 // daemon's debug lines on (-d). Bytes are those held through operator new
 // and OpenSSL's allocator.
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "HeapCount.h"
+#include "Log.h"
 #include "KelpieSoak.h"
 
 // The bytes of the trace files in a folder.
@@ -46,8 +49,11 @@ int main(int argc, char** argv) {
       debug = true;
     else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
       only = argv[++i];
+    else if (!std::strcmp(argv[i], "--trace-cap") && i + 1 < argc)
+      kelpie::setMaxLogFileBytes(std::strtoull(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--n N] [--debug] [--only TEXT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--n N] [--debug] [--only TEXT] [--trace-cap BYTES]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -75,9 +81,11 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/kelpie-soak-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
   kelpie::setLogFolder(folder);
-  std::printf("kelpie heap per cycle, N=%d, debug lines %s\n", n, debug ? "on" : "off");
-  std::printf("%-32s %14s %14s %12s %10s %10s %10s %12s\n", "cycle", "heap after N", "after 4N",
-              "bytes/cycle", "fds N/4N", "thr N/4N", "maps N/4N", "trace B/cyc");
+  std::printf("kelpie heap per cycle, N=%d, debug lines %s, trace file cap %zu bytes\n", n,
+              debug ? "on" : "off", kelpie::maxLogFileBytes());
+  std::printf("%-32s %14s %14s %12s %10s %10s %10s %12s %12s\n", "cycle", "heap after N",
+              "after 4N", "bytes/cycle", "fds N/4N", "thr N/4N", "maps N/4N", "trace B/cyc",
+              "trace disk");
   int status = 0;
   for (const Cycle& c : cycles) {
     if (only && !std::strstr(c.name, only)) continue;
@@ -92,10 +100,11 @@ int main(int argc, char** argv) {
       const long long at4N = heapcount::counts.live;
       const kelpiesoak::Holdings h4N = kelpiesoak::holdings();
       const std::uintmax_t trace4N = folderBytes(folder);
-      std::printf("%-32s %14lld %14lld %12.1f %4ld/%-5ld %4ld/%-5ld %4ld/%-5ld %12.1f\n", c.name,
-                  atN, at4N, static_cast<double>(at4N - atN) / (3.0 * n), hN.fds, h4N.fds,
+      std::printf("%-32s %14lld %14lld %12.1f %4ld/%-5ld %4ld/%-5ld %4ld/%-5ld %12.1f %12ju\n",
+                  c.name, atN, at4N, static_cast<double>(at4N - atN) / (3.0 * n), hN.fds, h4N.fds,
                   hN.threads, h4N.threads, hN.maps, h4N.maps,
-                  static_cast<double>(trace4N - traceN) / (3.0 * n));
+                  (static_cast<double>(trace4N) - static_cast<double>(traceN)) / (3.0 * n),
+                  trace4N);
     } catch (const std::exception& e) {
       std::printf("%-32s failed: %s\n", c.name, e.what());
       status = 1;

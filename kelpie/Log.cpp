@@ -41,6 +41,7 @@ std::recursive_mutex& logMutex() {
 }
 
 std::string g_folder = "/sc-log";
+std::size_t g_maxFileBytes = kMaxLogFileBytes;
 bool g_deferred = false;
 
 // Counts forks: a child must not go on with its parent's open file and
@@ -120,6 +121,16 @@ std::string logFolder() {
   return g_folder;
 }
 
+void setMaxLogFileBytes(std::size_t bytes) {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  g_maxFileBytes = bytes ? bytes : kMaxLogFileBytes;
+}
+
+std::size_t maxLogFileBytes() {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  return g_maxFileBytes;
+}
+
 // ---- EncLogFile ----
 
 // 64-bit cipher feedback: each text byte is XORed with the next byte of the
@@ -154,6 +165,10 @@ void EncLogFile::restart() {
   flushLocked();
   closeFile();
   path_.clear();
+  stem_.clear();
+  seq_ = 0;
+  file_ = FileId();
+  older_ = FileId();
 }
 
 std::string EncLogFile::path() {
@@ -161,31 +176,41 @@ std::string EncLogFile::path() {
   return path_;
 }
 
-bool EncLogFile::ensurePath() {
-  if (!path_.empty()) return true;
+// "<folder>/<name>.YYYY-MM-DD_hh.mm.ss.pid_XXXXXXXX" for the time now, or
+// "<folder>/<name>.pidXXXXXXXX" when the local time is not available.
+std::string EncLogFile::stemNow() const {
   std::time_t now = clock().wallTime();
   struct tm tmv {};
   char name[512];
   const unsigned pid = static_cast<unsigned>(getpid());
   if (localtime_r(&now, &tmv))
-    std::snprintf(name, sizeof name, "/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin",
-                  name_.c_str(), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-                  tmv.tm_min, tmv.tm_sec, pid);
+    std::snprintf(name, sizeof name, "/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X", name_.c_str(),
+                  tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+                  tmv.tm_sec, pid);
   else
-    std::snprintf(name, sizeof name, "/%s.pid%08X.log.bin", name_.c_str(), pid);
-  path_ = g_folder + name;
+    std::snprintf(name, sizeof name, "/%s.pid%08X", name_.c_str(), pid);
+  return g_folder + name;
+}
+
+bool EncLogFile::ensurePath() {
+  if (!path_.empty()) return true;
+  stem_ = stemNow();
+  seq_ = 0;
+  path_ = stem_ + ".log.bin";
   startUs_ = monotonicUs();
   return true;
 }
 
 // Opens the file by its path: a new one gets its header and, in *banner,
 // the text that starts it; an existing one resumes the key stream from its
-// last full block and the bytes after it.
-bool EncLogFile::openFile(std::string* banner) {
+// last full block and the bytes after it. With mustCreate only a new file
+// is made (errno EEXIST when the name is taken).
+bool EncLogFile::openFile(std::string* banner, bool mustCreate) {
   if (!folderUsable(g_folder)) return false;
   bool fresh = false;
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  int fd = -1;
+  if (!mustCreate) fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (mustCreate || (fd < 0 && errno == ENOENT)) {
     fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     fresh = fd >= 0;
     if (fresh) (void)fchmod(fd, 0600);
@@ -229,7 +254,54 @@ bool EncLogFile::openFile(std::string* banner) {
   fd_ = fd;
   generation_ = forkGeneration();
   size_ = len;
+  // This process's own file when it made it, or when the file opened again
+  // is the one it made.
+  FileId id{path_, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+  if (fresh)
+    id.creator = static_cast<long>(getpid());
+  else if (file_.path == id.path && file_.dev == id.dev && file_.ino == id.ino)
+    id.creator = file_.creator;
+  file_ = id;
   return true;
+}
+
+// The file is full: it is left as it is and the lines go on in a new one,
+// named by the time now and, when that name is taken (by this process's
+// file of the same second, or by anything someone put there), a sequence
+// before ".log.bin". Once it is made, the older full file goes.
+bool EncLogFile::openNext(std::string* banner) {
+  const FileId full = file_;
+  const std::string fullPath = path_;
+  closeFile();
+  const std::string stem = stemNow();
+  unsigned seq = stem == stem_ ? seq_ + 1 : 0;
+  for (int tries = 0; tries < 64; ++tries, ++seq) {
+    path_ = stem + (seq ? "." + std::to_string(seq) : std::string()) + ".log.bin";
+    if (openFile(banner, true)) {
+      stem_ = stem;
+      seq_ = seq;
+      removeOlder();
+      older_ = full;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  path_ = fullPath;
+  return false;
+}
+
+// Removes the older full file only when this process made it and the path
+// it chose still names that very file (not a link, not a file put there
+// since); the folder was found owned by root or us and closed to others.
+void EncLogFile::removeOlder() {
+  const FileId older = older_;
+  older_ = FileId();
+  if (older.path.empty() || older.creator != static_cast<long>(getpid())) return;
+  struct stat st {};
+  if (lstat(older.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      static_cast<std::uint64_t>(st.st_dev) == older.dev &&
+      static_cast<std::uint64_t>(st.st_ino) == older.ino)
+    (void)unlink(older.path.c_str());
 }
 
 // Whether the file behind fd_ is still the one written through it by this
@@ -244,9 +316,16 @@ bool EncLogFile::fileUnchanged() {
 bool EncLogFile::writeOut(std::string* plain) {
   if (!fileUnchanged()) closeFile();
   std::string banner;
-  if (fd_ < 0 && !openFile(&banner)) return false;
+  if (fd_ < 0 && !openFile(&banner, false)) return false;
+  // A full file (one with more than its header) is left for a new one.
+  if (banner.empty() && size_ > sizeof kHeader && size_ + plain->size() > g_maxFileBytes &&
+      !openNext(&banner)) {
+    orvo::core::wipe(plain->data(), plain->size());
+    plain->clear();
+    return false;
+  }
   if (!banner.empty()) plain->insert(0, banner);
-  bool ok = size_ + plain->size() <= kMaxLogFileBytes;
+  bool ok = size_ + plain->size() <= g_maxFileBytes;
   if (ok && !plain->empty()) {
     std::vector<std::uint8_t> out(plain->size());
     ok = stream_->cfb.update(reinterpret_cast<const std::uint8_t*>(plain->data()), out.data(),
@@ -272,7 +351,7 @@ bool EncLogFile::append(const std::string& text) {
     pending_.clear();
   }
   if (g_deferred && !text.empty()) {
-    if (fd_ < 0 || size_ + pending_.size() + text.size() > kMaxLogFileBytes) {
+    if (fd_ < 0 || size_ + pending_.size() + text.size() > g_maxFileBytes) {
       // Written at once: the file is new, or the line may not fit.
       if (!flushLocked()) return false;
       std::string plain = text;

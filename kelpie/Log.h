@@ -8,7 +8,12 @@
 // 64-bit cipher feedback under the built-in key; a file that is reopened
 // resumes the key stream, so the whole file deciphers as one stream. Files
 // are created 0600 without following links, only in a folder owned by root
-// or by us that others cannot write, and stop growing at kMaxLogFileBytes.
+// or by us that others cannot write. A file that reaches the cap
+// (kMaxLogFileBytes) is left as it is and the process goes on in a new one
+// (a new name: the time of its opening, and ".N" before ".log.bin" when that
+// name was taken), with its own header, banner and key stream; the process
+// keeps two of its files, removing the older full one when a third starts,
+// so its newest lines are always written within twice the cap.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +33,10 @@ extern int currentLogLevel;
 // Seam for the trace folder (tests use a private one).
 void setLogFolder(const std::string& folder);
 std::string logFolder();
+// Seam for the cap of one file (tests use a small one); 0 restores
+// kMaxLogFileBytes.
+void setMaxLogFileBytes(std::size_t bytes);
+std::size_t maxLogFileBytes();
 
 // One enciphered log file. It is opened on first use and kept open with
 // its key stream; before each write the open file is compared with what was
@@ -43,8 +52,9 @@ class EncLogFile {
   EncLogFile(const EncLogFile&) = delete;
   EncLogFile& operator=(const EncLogFile&) = delete;
   // Appends one trace line "*[elapsed] text\n", elapsed in microseconds
-  // of the monotonic clock since the path was chosen; false when nothing
-  // was written.
+  // of the monotonic clock since the first path was chosen (it runs on
+  // across the files that follow a full one); false when nothing was
+  // written.
   bool writeLine(const std::string& text);
   // Opens (creating it with its banner when new) and closes the file.
   bool canLog();
@@ -52,22 +62,36 @@ class EncLogFile {
   std::string path();
   // Writes the lines kept back; false when they could not be written.
   bool flush();
-  // Closes the file and forgets the chosen path, so the next write starts
-  // a new file (a new folder, tests).
+  // Closes the file and forgets the chosen path and the older file, so the
+  // next write starts a new file (a new folder, tests).
   void restart();
 
  private:
   struct Stream;
+  // A file by the path this process chose and its identity when opened;
+  // creator is this process's id when it created the file, else 0.
+  struct FileId {
+    std::string path;
+    std::uint64_t dev = 0, ino = 0;
+    long creator = 0;
+  };
   static unsigned forkGeneration();
   bool append(const std::string& text);
   bool ensurePath();
-  bool openFile(std::string* banner);
+  std::string stemNow() const;
+  bool openFile(std::string* banner, bool mustCreate);
+  bool openNext(std::string* banner);
+  void removeOlder();
   void closeFile();
   bool fileUnchanged();
   bool writeOut(std::string* plain);
   bool flushLocked();
   std::string name_;
   std::string path_;
+  std::string stem_;        // path_ without its sequence and ".log.bin"
+  unsigned seq_ = 0;        // sequence of path_ within its stem (0: none)
+  FileId file_;             // the file of path_
+  FileId older_;            // the full file before it
   std::uint64_t startUs_ = 0;
   int fd_ = -1;
   unsigned generation_;     // forks counted when fd_ was opened

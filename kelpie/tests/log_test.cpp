@@ -3,13 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "HidSim.h"
 #include "KelpieTestEnv.h"
 #include "Log.h"
 
@@ -352,16 +356,152 @@ TEST(EncLog, FolderOpenToOthersOrALinkIsRefused) {
   EXPECT_NE(stat((privateDir() + "/victim").c_str(), &st), 0);
 }
 
-TEST(EncLog, FilesStopGrowingAtTheCap) {
+// A file filled to the default cap is left as it is: the line goes into a
+// new file.
+TEST(EncLog, AFullFileIsLeftAndTheLineGoesOnInANewOne) {
   EncLogFile f("capped");
   ASSERT_TRUE(f.writeLine("start"));
-  ASSERT_EQ(truncate(f.path().c_str(), static_cast<off_t>(kMaxLogFileBytes - 10)), 0);
-  EXPECT_FALSE(f.writeLine("a line that does not fit"));
+  const std::string full = f.path();
+  ASSERT_EQ(truncate(full.c_str(), static_cast<off_t>(kMaxLogFileBytes - 10)), 0);
+  EXPECT_TRUE(f.writeLine("a line that does not fit"));
   struct stat st {};
-  ASSERT_EQ(stat(f.path().c_str(), &st), 0);
+  ASSERT_EQ(stat(full.c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), kMaxLogFileBytes - 10);
-  ASSERT_EQ(truncate(f.path().c_str(), static_cast<off_t>(kMaxLogFileBytes - 64)), 0);
-  EXPECT_TRUE(f.writeLine("fits"));
+  ASSERT_NE(f.path(), full);
+  const std::string text = DecipherLog(f.path());
+  EXPECT_EQ(text.rfind("Log file initialized...", 0), 0u) << text;
+  EXPECT_NE(text.find("] a line that does not fit\n"), std::string::npos) << text;
+  f.restart();
+  EXPECT_EQ(unlink(full.c_str()), 0);
+}
+
+namespace {
+struct SmallCap {
+  hidsim::VirtualClock clock;  // one second for every file: names take a sequence
+  SmallCap() {
+    setClock(&clock);
+    setMaxLogFileBytes(64u << 10);
+  }
+  ~SmallCap() {
+    setMaxLogFileBytes(0);
+    setClock(nullptr);
+  }
+};
+
+// This process's regular files of a trace name in the trace folder, sorted.
+std::vector<std::string> OwnFiles(const std::string& name, const std::vector<std::string>& skip) {
+  char pid[32];
+  std::snprintf(pid, sizeof pid, ".pid_%08X.", static_cast<unsigned>(getpid()));
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(traceFolder())) {
+    const std::string p = e.path().string(), leaf = e.path().filename().string();
+    struct stat st {};
+    if (leaf.rfind(name + ".", 0) == 0 && leaf.find(pid) != std::string::npos &&
+        lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        std::find(skip.begin(), skip.end(), p) == skip.end())
+      out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+// Lines written past the cap many times over: each full file is left whole
+// and the process goes on in a new one with its own banner and key stream;
+// the newest line is always in the newest file, the process keeps two of
+// its files, and what others put in the folder (another process's file, a
+// link at the name this process would take next, a file or a link put in
+// place of its older file) is neither removed nor followed.
+static void RotateSeveralTimes(const std::string& name) {
+  EncLogFile f(name);
+  ASSERT_TRUE(f.writeLine("line 0"));
+  const std::string first = f.path();
+  const std::string stem = first.substr(0, first.size() - 8);  // without ".log.bin"
+  char mine[32], theirs[32];
+  std::snprintf(mine, sizeof mine, "pid_%08X", static_cast<unsigned>(getpid()));
+  std::snprintf(theirs, sizeof theirs, "pid_%08X", static_cast<unsigned>(getpid()) + 1);
+  std::string other = first;
+  other.replace(other.find(mine), std::strlen(mine), theirs);
+  std::ofstream(other) << "another process's";
+  const std::string victim = privateDir() + "/" + name + "-victim";
+  const std::string linkAtNext = stem + ".1.log.bin";
+  ASSERT_EQ(symlink(victim.c_str(), linkAtNext.c_str()), 0);
+  const std::string target = privateDir() + "/" + name + "-target";
+  std::ofstream(target) << "kept";
+
+  // Rotation k: what is put in place of the full file afterwards.
+  std::vector<std::string> replaced;
+  std::string current = first;
+  int rotations = 0, n = 0;
+  while (rotations < 6) {
+    const std::string line = "line " + std::to_string(++n) + " " + std::string(180, 'x');
+    ASSERT_TRUE(f.writeLine(line)) << n;
+    if (f.path() == current) continue;
+    ++rotations;
+    SCOPED_TRACE(rotations);
+    const std::string now = f.path();
+    EXPECT_EQ(now.rfind(stem + ".", 0), 0u) << now;
+    EXPECT_EQ(now.substr(now.size() - 8), ".log.bin");
+    EXPECT_NE(now, linkAtNext);
+    const std::string text = DecipherLog(now);
+    EXPECT_EQ(text.rfind("Log file initialized...\nSystem: Linux\nPid=" +
+                             std::to_string(getpid()) + "\n",
+                         0),
+              0u)
+        << text.substr(0, 200);
+    ASSERT_GE(text.size(), line.size() + 1);
+    EXPECT_EQ(text.substr(text.size() - line.size() - 1), line + "\n");
+    const std::string full = DecipherLog(current);
+    EXPECT_EQ(full.rfind("Log file initialized...", 0), 0u);
+    EXPECT_NE(full.find("] line " + std::to_string(n - 1) + " "), std::string::npos);
+    EXPECT_EQ(full.back(), '\n');
+    struct stat st {};
+    ASSERT_EQ(stat(current.c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::size_t>(st.st_size), maxLogFileBytes());
+    ASSERT_EQ(stat(now.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<std::string> kept{current, now};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(OwnFiles(name, replaced), kept);
+    if (rotations == 2 || rotations == 4) {
+      // Another file, or a link, in place of the full one.
+      const std::string tmp = current + ".new";
+      if (rotations == 2)
+        std::ofstream(tmp) << "put in place";
+      else
+        ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+      ASSERT_EQ(rename(tmp.c_str(), current.c_str()), 0);
+      replaced.push_back(current);
+    }
+    current = now;
+  }
+  struct stat st {};
+  EXPECT_EQ(ReadFile(other), "another process's");
+  ASSERT_EQ(lstat(linkAtNext.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(lstat(victim.c_str(), &st), 0);
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(ReadFile(replaced[0]), "put in place");
+  ASSERT_EQ(lstat(replaced[1].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(target), "kept");
+  f.restart();
+  // The next run in this process takes the same names.
+  for (const auto& e : std::filesystem::directory_iterator(traceFolder()))
+    if (e.path().filename().string().rfind(name + ".", 0) == 0) unlink(e.path().c_str());
+  unlink(target.c_str());
+}
+
+// ... with each line written at once, and with lines kept back as the
+// daemon keeps them while it serves.
+TEST(EncLog, FullFilesGoOnInANewOneAndTwoAreKept) {
+  SmallCap cap;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "at once");
+    setDeferredLogWrites(deferred);
+    RotateSeveralTimes(deferred ? "rotating-deferred" : "rotating");
+    setDeferredLogWrites(false);
+  }
 }
 
 TEST(ProgramPaths, ProcessAndModulePaths) {
