@@ -51,6 +51,8 @@ bool vtShowCertificates(const unsigned char* der, long length) {
   return verify::showCertificates(der, static_cast<uint32_t>(length));
 }
 
+std::string vtCaListUnread() { return verify::caListNotReadReason(); }
+
 namespace {
 
 // The verifier over its folder, unless something set it up already.

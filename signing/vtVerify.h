@@ -42,6 +42,9 @@ std::string vtVerifyWriteError();
 int vtLoadCaList(const char* path, std::vector<std::string>* notes = nullptr);
 // Whether the certificate's issuer is a CA of the list.
 bool vtShowCertificates(const unsigned char* der, long length);
+// Empty when the CA list was read; else the list and why it could not be
+// (verify::caListNotReadReason): trust could not be told.
+std::string vtCaListUnread();
 
 // The verifier's judgement of a signed file, revocation aside (no CRL, no
 // OCSP), the result document not written; the verifier is first set up

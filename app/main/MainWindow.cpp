@@ -102,10 +102,15 @@ QString failureText(const CssmLayer& cssm, int code) {
   return t;
 }
 
-// The list's words for the facade's "trusted" and "not trusted".
-QString trustText(const QString& isTrusted) {
-  return isTrusted == QLatin1String("trusted") ? QStringLiteral("Emesso da una CA attendibile")
-                                               : QStringLiteral("Emesso da una CA non attendibile");
+// The list's words for the facade's "trusted", "not trusted" and "not
+// checked" (the CA list could not be read: named, escaped, with why).
+QString trustText(const QVariantMap& m) {
+  const QString isTrusted = m.value(QStringLiteral("isTrusted")).toString();
+  if (isTrusted == QLatin1String("trusted")) return QStringLiteral("Emesso da una CA attendibile");
+  if (isTrusted == QLatin1String("not checked"))
+    return QStringLiteral("Attendibilità della CA non verificata: %1")
+        .arg(shownFileName(m.value(QStringLiteral("trustNotChecked")).toString()));
+  return QStringLiteral("Emesso da una CA non attendibile");
 }
 
 // The certificates of the card, one row each; choosing one shows it.
@@ -124,7 +129,7 @@ class CertificatesDisplay : public QDialog {
       auto* item = new QListWidgetItem(
           QIcon(appImage(m.value(QStringLiteral("imgPath")).toString())),
           m.value(QStringLiteral("subject")).toString() + QStringLiteral("\n") +
-              trustText(m.value(QStringLiteral("isTrusted")).toString()),
+              trustText(m),
           list_);
       item->setData(Qt::UserRole, m.value(QStringLiteral("certificate")));
     }

@@ -64,7 +64,7 @@ uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& o) {
 }
 
 const char* resultMessage(int32_t code) {
-  if (code == kFileTooLarge) return "File troppo grande per la verifica";
+  if (code == kFileTooLarge || code == kFileBeyondBounds) return "File troppo grande per la verifica";
   if (code == kSignatureTooLarge) return "Firma troppo grande per la verifica: troppe Reference";
   if (code == kTooManySignatures) return "Troppe firme per la verifica";
   if (code == kChainTooLong) {
@@ -80,6 +80,9 @@ const char* resultMessage(int32_t code) {
   if (code == kSignatureAlgorithmNotTaken) return "Algoritmo di firma non supportato";
   if (code == static_cast<int32_t>(storecode::kCrlNotConforming)) return "CRL non conforme allo standard X.509";
   if (code == kTsaNotYetValid) return "Certificato di Marca non ancora valido";
+  if (code == kCertificateNotCarried) return messageText(5125);  // "Certificato del Firmatario non trovato"
+  if (code == kCaListNotRead) return messageText(storecode::kCaNotFound);
+  if (code == kSignedContentBad) return messageText(kDocumentNotFound);
   if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
   if (code == static_cast<int32_t>(storecode::kCrlUnreachable)) return messageText(storecode::kCrlNotObtained);
   if (code < 0) return kUnknownMessage;
@@ -88,22 +91,28 @@ const char* resultMessage(int32_t code) {
 
 void writeOk(XmlDocument* doc) { doc->addTextElement("status", "OK"); }
 
+namespace {
+// The last noteCouldNotCheck, taken by the failure written next.
+thread_local UnreachableCrl inputNote;
+}  // namespace
+
 void writeFailureText(XmlDocument* doc, const char* text) {
+  inputNote = {};
   doc->addTextElement("errorMessage", text ? text : kUnknownMessage);
   doc->addTextElement("status", "KO");
 }
 
-bool revocationUnknown(int32_t code, bool revoked) {
-  // A CRL or OCSP answer whose data says the certificate (or a CA of its
-  // path) is revoked is believed however old: a revocation is never taken
-  // back. Its being on hold is not kept past the answer's time.
-  if (revoked) return false;
+namespace {
+
+// Revocation data that gave no current state.
+bool revocationNotHad(int32_t code) {
   switch (code) {
     case storecode::kCrlNotObtained:     // no CRL answered (no point, none usable)
     case storecode::kCrlUnreachable:     // not fetched: name, refusal, time-out, HTTP, LDAP
     case storecode::kCrlNotConforming:   // refused for its content
     case storecode::kCrlNotVerified:     // its signature does not verify
     case storecode::kCaKeyNotForCrl:     // signed by a key not for CRLs
+    case storecode::kCrlCacheUnreadable:
     case storecode::kOcspUnavailable:
     case storecode::kOcspHttpError:
     case storecode::kOcspBadFormat:
@@ -118,17 +127,68 @@ bool revocationUnknown(int32_t code, bool revoked) {
   }
 }
 
-void writeFailure(XmlDocument* doc, int32_t code, bool revoked) {
-  if (!revocationUnknown(code, revoked)) return writeFailureText(doc, resultMessage(code));
-  // The state left unknown: the point and why, beside the text (both empty
-  // when nothing was noted).
-  const UnreachableCrl crl = lastUnreachableCrl();
+// What a check reads, not had.
+bool inputNotHad(int32_t code) {
+  switch (code) {
+    case kDocumentNotFound:             // the signed document
+    case kCertificateNotCarried:        // the time-stamp authority's certificate
+    case storecode::kCaListUnreadable:  // the CA list
+    case kCaListNotRead:
+    case kFileTooLarge:                 // more than the verifier holds: nothing of it judged
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool couldNotCheck(int32_t code, bool revoked) {
+  // A CRL or OCSP answer whose data says the certificate (or a CA of its
+  // path) is revoked is believed however old: a revocation is never taken
+  // back. Its being on hold is not kept past the answer's time.
+  if (revoked) return false;
+  return revocationNotHad(code) || inputNotHad(code);
+}
+
+void noteCouldNotCheck(const std::string& what, const std::string& cause) { inputNote = {what, cause}; }
+
+void noteDocumentNotHad(const std::string& detachedPath) {
+  if (detachedPath.empty())
+    noteCouldNotCheck({}, "il file non contiene il documento firmato e nessun documento e' indicato");
+  else
+    noteCouldNotCheck(detachedPath, "documento non leggibile");
+}
+
+namespace {
+
+void writeFailureWith(XmlDocument* doc, int32_t code, bool revoked, const char* text) {
+  // A noteCouldNotCheck belongs to the failure written next, whatever it
+  // is: it never names what a later one did not have.
+  UnreachableCrl noted = std::move(inputNote);
+  inputNote = {};
+  if (!couldNotCheck(code, revoked)) return writeFailureText(doc, text);
+  // A check not made: what was not had and why, beside the text (both
+  // empty when nothing was noted). The revocation roads' note is of the
+  // last path check.
+  if (revocationNotHad(code)) noted = lastUnreachableCrl();
   doc->openElement("errorMessage");
-  doc->setUtf8Attribute(kUnreachableUrlAttribute, crl.url.c_str());
-  doc->setUtf8Attribute(kUnreachableCauseAttribute, crl.cause.c_str());
-  doc->addText(resultMessage(code));
+  doc->setUtf8Attribute(kUnreachableUrlAttribute, noted.url.c_str());
+  doc->setUtf8Attribute(kUnreachableCauseAttribute, noted.cause.c_str());
+  doc->addText(text);
   doc->closeElement();
   doc->addTextElement("status", "KO");
+}
+
+}  // namespace
+
+void writeFailure(XmlDocument* doc, int32_t code, bool revoked) {
+  writeFailureWith(doc, code, revoked, resultMessage(code));
+}
+
+void writeFailureDetail(XmlDocument* doc, int32_t code, const std::string& detail) {
+  const std::string text = std::string(resultMessage(code)) + ": " + detail;
+  writeFailureWith(doc, code, false, text.c_str());
 }
 
 void turnOkToFailure(XmlDocument* doc, int32_t code) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class XmlDocument;
 
@@ -21,8 +22,12 @@ constexpr int32_t kNoError = -1;
 // A file that cannot be read.
 constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
 // A file larger than the road that verifies it can hold (its own text,
-// outside the message table).
+// outside the message table): nothing of it was judged.
 constexpr int32_t kFileTooLarge = 5120 + 200;
+// A file holding more than the verifier reads of one kind of item (more
+// certificates, a longer text, a deeper nesting: the bound follows the
+// text, kFileTooLarge's): refused, as no signed file is made so.
+constexpr int32_t kFileBeyondBounds = 5120 + 226;
 // A signature larger than the verifier takes (an XML SignedInfo with more
 // References than it reads; its own text, outside the message table).
 constexpr int32_t kSignatureTooLarge = 5120 + 201;
@@ -50,6 +55,24 @@ constexpr int32_t kTsaNotYetValid = 5120 + 221;
 // outside the message table, naming the bound).
 constexpr int32_t kChainTooLong = 5120 + 222;
 constexpr int kMaxChainCas = 8;
+// What a check needs and could not be had, each shown with the text of the
+// table code its failure had before (so stored documents and their readers
+// see the same words), each its own code so that couldNotCheck tells it:
+// the time-stamp authority's certificate not carried by the token (RFC 3161
+// lets an authority leave it out: "Certificato del Firmatario non trovato";
+// a CAdES signer's own certificate must be in its envelope, and one not
+// found there stays 5125, not valid); an issuer looked for in
+// a CA list that could not be read ("Certificato di CA non trovato", the
+// list named by noteCouldNotCheck).
+constexpr int32_t kCertificateNotCarried = 5120 + 223;
+constexpr int32_t kCaListNotRead = 5120 + 224;
+// The signed document neither carried nor given, or given and not
+// readable ("Documento originale non trovato", the table's own code). With
+// the same text, kSignedContentBad: the document was read and is not the
+// one signed (one given that differs from the content the file carries, a
+// PDF's byte ranges outside the file).
+constexpr int32_t kDocumentNotFound = 5193;
+constexpr int32_t kSignedContentBad = 5120 + 225;
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 
@@ -80,27 +103,54 @@ const char* resultMessage(int32_t code);
 
 // "status" "OK" under the current element.
 void writeOk(XmlDocument* doc);
-// The one judge of revocation outcomes: whether a failure of that code
-// leaves the certificate's state unknown ("could not verify") rather than
-// bad. Unknown: no current, trustworthy revocation data was had: a CRL not
-// fetched (name not resolved, refused, time-out, silence, an HTTP or LDAP
-// error, no entry or no CRL in it), refused for its content, of another CA,
-// whose signature does not verify, partial, past its nextUpdate (kept in
-// the cache offline, or served so), no point to ask; an OCSP answer that
-// did not come or says nothing; the revocation server not reached.
+// The one judge of what a failure means: whether a failure of that code is
+// a check that could not be made ("could not verify", exit 2) rather than
+// one that ran and failed ("not valid"). Could not be made:
+// - revocation: no current, trustworthy revocation data was had: a CRL not
+//   fetched (name not resolved, refused, time-out, silence, an HTTP or LDAP
+//   error, no entry or no CRL in it), refused for its content, of another
+//   CA, whose signature does not verify, partial, past its nextUpdate (kept
+//   in the cache offline, or served so), no point to ask, a CRL cache that
+//   could not be read; an OCSP answer that did not come or says nothing;
+//   the revocation server not reached;
+// - what the check reads: the signed document neither carried nor given
+//   (a detached signature or TSD alone), a time-stamp authority's
+//   certificate the token does not carry, a CA list that could not be read
+//   (missing, a folder, unreadable, not a list), a file larger than the
+//   verifier holds.
+// Not among them, so "not valid": a document given that differs from the
+// content carried, a CA list read that lacks the issuer, the bounds on what
+// a file may hold (too many signatures, References or CAs in a path: the
+// file is refused as no signed file is made so), an algorithm, transform
+// or version not taken.
 // `revoked`: the data did establish that the certificate, or a CA of its
 // path, is revoked: that stays bad even in an answer past its time (a
 // revocation is never taken back).
 constexpr int32_t kRevocationServerUnreachable = 5174;  // "aubadeServer non e' raggiungibile"
-bool revocationUnknown(int32_t code, bool revoked = false);
+bool couldNotCheck(int32_t code, bool revoked = false);
+// The same judge by the name the revocation roads call it.
+inline bool revocationUnknown(int32_t code, bool revoked = false) { return couldNotCheck(code, revoked); }
+// What could not be had for the check failing next, and why (a CRL point,
+// a file, a list): the failure's errorMessage names them. The revocation
+// roads note theirs through noteUnreachableCrl (CrlDownload.h), the same
+// note.
+void noteCouldNotCheck(const std::string& what, const std::string& cause);
+// noteCouldNotCheck for the signed document: not carried and none given
+// (detachedPath empty), or the one given not read.
+void noteDocumentNotHad(const std::string& detachedPath);
 
 // "errorMessage" with the code's text, then "status" "KO". A failure
-// revocationUnknown judges unknown also names, in the errorMessage's
-// attributes, the point that gave no current state and why (noted by the
-// store, CrlDownload.h): the summary reads "could not verify" from them.
+// couldNotCheck judges so also names, in the errorMessage's attributes,
+// what could not be had (a CRL point, a file) and why, as noted last
+// (noteCouldNotCheck): the summary reads "could not verify" from them, and
+// so does the application's reader. The names stay those of the first such
+// failures, a CRL's, which stored documents carry.
 constexpr const char* kUnreachableUrlAttribute = "crlUrl";
 constexpr const char* kUnreachableCauseAttribute = "crlCause";
 void writeFailure(XmlDocument* doc, int32_t code, bool revoked = false);
+// The same with what the failure is about named after the code's text
+// ("TEXT: DETAIL").
+void writeFailureDetail(XmlDocument* doc, int32_t code, const std::string& detail);
 // The same with a text of the caller's (UTF-8).
 void writeFailureText(XmlDocument* doc, const char* text);
 // writeOk for kNoError, else writeFailure.

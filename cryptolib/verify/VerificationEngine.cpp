@@ -97,7 +97,7 @@ uint8_t VerificationEngine::fail(int32_t code, const std::string& detail) {
   lastError_ = code;
   const std::string text = std::string(resultMessage(code)) + ": " + detail;
   if (logger_ && code >= 0) logger_->logCode(3, static_cast<uint32_t>(code), "%s", text.c_str());
-  if (document_) writeFailureText(document_, text.c_str());
+  if (document_) writeFailureDetail(document_, code, detail);
   return 0;
 }
 

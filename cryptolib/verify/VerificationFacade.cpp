@@ -30,6 +30,7 @@
 #include "Logger.h"
 #include "MappedFile.h"
 #include "MessageTable.h"
+#include "StoreCodes.h"
 #include "OpenedInput.h"
 #include "OwnedFile.h"
 #include "PKCS11Module.h"
@@ -975,6 +976,15 @@ bool showCertificates(const uint8_t* der, uint32_t n) {
   if (!s.ready || !der) return false;
   loadCaListIfNeeded();
   return s.store->isIssuerKnown(der, n) == 255;
+}
+
+std::string caListNotReadReason() {
+  State& s = state();
+  if (!s.ready || !s.localMode) return {};
+  loadCaListIfNeeded();
+  const std::optional<CertificateStore::UnreadCaList> unread = CertificateStore::caListNotRead();
+  if (!unread) return {};
+  return unread->path + ": " + messageText(storecode::kCaListUnreadable) + ": " + unread->cause;
 }
 
 const char* getRelease() { return kRelease; }

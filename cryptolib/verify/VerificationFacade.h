@@ -144,6 +144,11 @@ bool updateCrlCache();
 // Whether the issuer of the DER certificate is a CA of the list (loaded
 // first, and again on later calls while loading fails).
 bool showCertificates(const uint8_t* der, uint32_t n);
+// Empty when the CA list file was read (loaded first, as showCertificates
+// does); else the file and why it could not be ("PATH: Impossibile leggere
+// la lista dei Certificati: No such file or directory"): an issuer not
+// found then was not looked for in a list.
+std::string caListNotReadReason();
 
 const char* getRelease();
 void printRelease();

@@ -558,13 +558,18 @@ QVariantList SignUtilities::showAllCertificates(const std::string& library) {
     char cn[64] = {};
     vtGetCommonName(bytes, length, cn, sizeof cn);
     // Trusted only when the verifier says the certificate's signature is a
-    // listed CA's; without a verifier, nothing is.
+    // listed CA's; without a verifier, nothing is. Not trusted only when a
+    // CA list was read: one that could not be was not asked ("not checked",
+    // with the list and why).
     const bool trusted = calls.showCertificates && calls.showCertificates(bytes, length);
+    const std::string unread = !trusted && calls.caListUnread ? calls.caListUnread() : std::string();
     QVariantMap d;
     d.insert(QStringLiteral("ckaid"), QString::fromStdString(cut));
     d.insert(QStringLiteral("subject"), QString::fromUtf8(cn));
-    d.insert(QStringLiteral("isTrusted"),
-             trusted ? QStringLiteral("trusted") : QStringLiteral("not trusted"));
+    d.insert(QStringLiteral("isTrusted"), trusted          ? QStringLiteral("trusted")
+                                          : unread.empty() ? QStringLiteral("not trusted")
+                                                           : QStringLiteral("not checked"));
+    if (!unread.empty()) d.insert(QStringLiteral("trustNotChecked"), QString::fromStdString(unread));
     d.insert(QStringLiteral("imgPath"),
              trusted ? QStringLiteral("coccarda.png") : QStringLiteral("certificate.png"));
     d.insert(QStringLiteral("certificate"), QByteArray::fromStdString(der));

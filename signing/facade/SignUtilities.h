@@ -124,7 +124,9 @@ class SignUtilities {
   static std::string refactorAttributeName(const std::string& name);
 
   // The token's certificates in listing order, each a QVariantMap with
-  // "ckaid", "subject", "isTrusted" ("trusted" / "not trusted"), "imgPath"
+  // "ckaid", "subject", "isTrusted" ("trusted" / "not trusted", or "not
+  // checked" when the CA list could not be read, "trustNotChecked" then
+  // naming it and why), "imgPath"
   // ("coccarda.png" / "certificate.png") and "certificate" (DER); or a list
   // of one error text (a QString).
   static QVariantList showAllCertificates(const std::string& library);

@@ -11,5 +11,6 @@ VerifierCalls layerVerifierCalls() {
   c.setCrlCheckCa = [](bool on) { vtSetCrlCheckCa(on ? 1 : 0); };
   c.verifyFile = vtVerifyFile;
   c.showCertificates = vtShowCertificates;
+  c.caListUnread = vtCaListUnread;
   return c;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 struct VerifierCalls {
   // (CA-list folder, CRL-cache folder, log file, download mode) -> > 0 when ready.
@@ -16,6 +17,9 @@ struct VerifierCalls {
   std::function<unsigned char(const char*, const char*, int)> verifyFile;
   // (DER, length) -> true when the certificate was issued by a listed CA.
   std::function<bool(const unsigned char*, long)> showCertificates;
+  // -> empty when the CA list was read, else the list and why not (none
+  // installed: read).
+  std::function<std::string()> caListUnread;
 };
 
 void setVerifierCalls(VerifierCalls calls);

@@ -96,6 +96,39 @@ printf 'another document\n' > "$WORK/other.txt"
 check "detached with another document: not valid" \
   exits 1 "not valid" --no-crl --content "$WORK/other.txt" "$CMS/detached-v1.p7m"
 
+# ---- a check that could not be made is "could not verify" (exit 2), never
+# "not valid": the verifier's text stays, and the line names what was not
+# had and why. A check that ran and failed stays "not valid" (exit 1).
+while IFS='|' read -r what file text why; do
+  check "$what: could not verify, exit 2" exits 2 "could not verify" --no-crl "$file"
+  check "  $text" holds "KO - $text ("
+  check "  why: $why" holds "$why)"
+done <<EOF_ROWS
+a detached signature alone|$CMS/detached-v1.p7m|Documento originale non trovato|nessun documento e' indicato
+a detached TSD alone|$CMS/tsd-detached.tsd|Documento originale non trovato|nessun documento e' indicato
+EOF_ROWS
+# The trust list not read: the chain could not be checked, the list named
+# with why; one read that lacks the issuer stays not valid (below).
+mkdir -p "$WORK/ca-folder/caCertsList" "$WORK/ca-garbage" "$WORK/ca-cut" "$WORK/ca-locked" || exit 1
+seeded_bytes ca-garbage 400 "$WORK/ca-garbage/caCertsList"
+head -c 300 "$ORVO_VERIFY_DIR/caCertsList" > "$WORK/ca-cut/caCertsList"
+cp "$ORVO_VERIFY_DIR/caCertsList" "$WORK/ca-locked/caCertsList" && chmod 000 "$WORK/ca-locked/caCertsList"
+chmod 700 "$WORK/ca-folder" "$WORK/ca-garbage" "$WORK/ca-cut" "$WORK/ca-locked"
+while IFS='|' read -r what dir why; do
+  [ "$what" = "an unreadable list" ] && [ "$(id -u)" = 0 ] && continue  # root reads it
+  check "CA list $what: could not verify, exit 2" \
+    bash -c "ORVO_VERIFY_DIR='$dir' '$CLI' verify --no-crl '$CMS/cades-sha256.p7m' >'$WORK/out' 2>'$WORK/err'; test \$? = 2"
+  check "  could not verify" test "$(tail -n 1 "$WORK/out")" = "could not verify"
+  check "  Certificato di CA non trovato, the list named: $why" \
+    holds "KO - Certificato di CA non trovato ($dir/caCertsList: Impossibile leggere la lista dei Certificati: $why)"
+done <<EOF_ROWS
+a folder|$WORK/ca-folder|Is a directory
+of garbage|$WORK/ca-garbage|not a CA list of this verifier (cut short or another form)
+cut short|$WORK/ca-cut|not a CA list of this verifier (cut short or another form)
+an unreadable list|$WORK/ca-locked|Permission denied
+in a verify folder that is missing|$WORK/ca-absent|No such file or directory
+EOF_ROWS
+
 # ---- CAdES files openssl makes: the verdict openssl cms -verify gives
 cat "$PKI/root.pem" "$PKI/inter.pem" > "$WORK/cas.pem"
 seeded_bytes big.bin 1500000 "$WORK/big.bin"
@@ -185,6 +218,14 @@ done
 check "version-3 envelope with its time-stamp reply: valid" \
   exits 0 "valid (revocation not checked)" --no-crl --content "$WORK/keyid.tsr" "$WORK/o-keyid.p7m"
 check "  the stamp's line" holds 'timeStamp "'
+# A token whose authority left its certificate out (certReq false, RFC
+# 3161 2.4.1): the authority could not be checked.
+(cd "$WORK" && openssl ts -query -data "$CMS/doc.txt" -sha256 -no_nonce -out nocert.tsq &&
+  openssl ts -reply -config "$PKI/tsa.cnf" -queryfile nocert.tsq -out nocert.tsr 2>/dev/null) || exit 1
+check "a stamp without its authority's certificate: could not verify, exit 2" \
+  exits 2 "could not verify" --no-crl --content "$CMS/doc.txt" "$WORK/nocert.tsr"
+check "  Certificato del Firmatario non trovato, and why" \
+  holds "KO - Certificato del Firmatario non trovato (il certificato dell'autorita' di marcatura non e' nella marca)"
 for f in cert-doc cert-doc-v3; do
   check "detached $f.p7m over a DER certificate: valid" \
     exits 0 "valid (revocation not checked)" --no-crl --content "$WORK/cert-doc.der" "$WORK/$f.p7m"
@@ -213,7 +254,7 @@ mkdir -p "$WORK/trust-fifo" && mkfifo "$WORK/trust-fifo/caCertsList" || exit 1
 ORVO_VERIFY_DIR="$WORK/trust-fifo" timeout -k 5 120 "$CLI" verify --no-crl "$CMS/cades-sha256.p7m" \
   >"$WORK/out" 2>"$WORK/err"
 status=$?
-check "a CA list that is a FIFO: ends, not valid" test "$status" = 1 -o "$status" = 2
+check "a CA list that is a FIFO: ends, could not verify (the list not read)" test "$status" = 2
 
 # ---- the result document
 for f in "$CMS/cades-sha256.p7m" "$WORK/t-signature-byte.p7m" "$NAME"; do

@@ -109,7 +109,7 @@ bool loadEnvelopeCertificates(const uint8_t* contentInfo, uint32_t n, Certificat
 
 uint8_t failEnvelopeCertificates(VerificationEngine& engine, const CertificateTable& table) {
   if (table.size() >= CertificateTable::kMaxEntries)
-    return engine.fail(kFileTooLarge, "piu' di " + std::to_string(CertificateTable::kMaxEntries) + " certificati");
+    return engine.fail(kFileBeyondBounds, "piu' di " + std::to_string(CertificateTable::kMaxEntries) + " certificati");
   return engine.fail(Pkcs7Frame::kNotX509);
 }
 

@@ -18,6 +18,7 @@
 #include "OctetRuns.h"
 #include "MessageTable.h"
 #include "PointerArray.h"
+#include "ResultDocument.h"
 #include "SignerInfo.h"
 #include "SignerVerification.h"
 #include "VerificationEngine.h"
@@ -186,6 +187,7 @@ uint8_t Pkcs7Frame::verifyFile(const OpenedInput& inputFile, const OpenedInput& 
   } else if (isPem && !loadPemMapped(mapped, &pem)) {
     engine_->fail(kNotPkcs7);
   } else if (documentOpened != MappedFile::Status::kOk) {
+    noteDocumentNotHad(detachedPath);
     engine_->fail(kNoDocument);
   } else {
     result = verifyEnvelope(isPem ? pem.getData() : mapped.data(),
@@ -315,9 +317,12 @@ uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, cons
   OctetRuns content;
   const bool hasContent = layer.content(&content);
   if (hasContent && detached && contentIsDocument && !content.equals(detached, detachedLength))
-    return engine_->fail(kNoDocument);
+    return engine_->fail(verify::kSignedContentBad);
   if (!hasContent) {
-    if (!detached) return engine_->fail(kNoDocument);
+    if (!detached) {
+      noteDocumentNotHad({});
+      return engine_->fail(kNoDocument);
+    }
     content = OctetRuns(detached, detachedLength);
   }
   if (const CMSSignedData* cms = layer.cms())

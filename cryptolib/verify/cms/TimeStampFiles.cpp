@@ -47,6 +47,7 @@ uint8_t verifyStampFile(VerificationEngine& engine, const OpenedInput& file, con
   } else if (opened == MappedFile::Status::kTooLarge) {
     engine.fail(kFileTooLarge);
   } else if (opened != MappedFile::Status::kOk) {
+    noteDocumentNotHad(detachedPath);
     engine.fail(kNoDocument);
   } else {
     TimeStamped stamped;

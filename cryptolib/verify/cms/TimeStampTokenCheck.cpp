@@ -61,6 +61,7 @@ constexpr int32_t kNoSigningCert = 5190;      // "Attributo SigningCertificate n
 constexpr int32_t kSigningCertMismatch = 5191;
 constexpr int32_t kSigningCertV2Format = 5212;
 constexpr int32_t kSigningCertV2Mismatch = 5213;
+constexpr const char* kAuthorityCertificateNotCarried = "il certificato dell'autorita' di marcatura non e' nella marca";
 constexpr int32_t kStateUnknown = 5209;       // "Stato del certificato di marcatura non disponibile"
 // The path check's word for a certificate not yet valid, which of an
 // authority's certificate is told as kTsaNotYetValid.
@@ -353,14 +354,16 @@ int32_t TokenCheck::findAuthority() {
         renderName(issuer.get(), doc_);
         doc_->closeElement();
       }
-      return kTokenSignerNotFound;
+      noteCouldNotCheck({}, kAuthorityCertificateNotCarried);
+      return kCertificateNotCarried;
     }
   } else {
     index = table_.findByKeyIdentifier(sid->getSubjectKeyIdentifierRef(),
                                        sid->getSubjectKeyIdentifierLength());
     if (index < 0) {
       renderKeyIdentifier(sid->getSubjectKeyIdentifierRef(), sid->getSubjectKeyIdentifierLength(), doc_);
-      return kTokenSignerNotFound;
+      noteCouldNotCheck({}, kAuthorityCertificateNotCarried);
+      return kCertificateNotCarried;
     }
   }
   authority_ = &table_.at(static_cast<size_t>(index));

@@ -150,6 +150,7 @@ uint8_t TsdWorker::run(const OpenedInput& detachedFile) {
   const MappedFile::Status documentOpened =
       detached ? detachedFile.map(&detachedBytes) : MappedFile::Status::kOk;
   if (documentOpened != MappedFile::Status::kOk || (!detached && !tsd->hasContent())) {
+    if (documentOpened != MappedFile::Status::kTooLarge) noteDocumentNotHad(detached ? detachedPath : std::string());
     refuse(documentOpened == MappedFile::Status::kTooLarge ? kFileTooLarge : kNoDocument);
     doc_->closeElement();
     return 0;
@@ -157,7 +158,7 @@ uint8_t TsdWorker::run(const OpenedInput& detachedFile) {
   // Content carried and a document given: they must be one and the same,
   // else what the stamp proves is not what the file shows.
   if (detached && tsd->hasContent() && !tsd->getContentRuns().equals(detachedBytes.data(), detachedBytes.size())) {
-    refuse(kNoDocument);
+    refuse(kSignedContentBad);
     doc_->closeElement();
     return 0;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PdfCoverage.h"
+#include "ResultDocument.h"
 
 class PdfSignatureReader;
 
@@ -53,7 +54,9 @@ constexpr int32_t kPdfNotPkcs7 = 5123;     // "Il file non contiene una busta PK
 constexpr int32_t kPdfNotSignedData = 5124;
 constexpr int32_t kPdfUnknownForm = 5184;  // "File di input con formato non conosciuto"
 constexpr int32_t kPdfNotX509 = 5185;
-constexpr int32_t kPdfNoDocument = 5193;   // "Documento originale non trovato"
+// Byte ranges outside the file: what the signature covers is not there
+// ("Documento originale non trovato", the file itself at fault).
+constexpr int32_t kPdfNoDocument = verify::kSignedContentBad;
 constexpr int32_t kPdfNotPdf = 5207;       // "File non conforme allo standard PDF 1.4"
 constexpr int32_t kPdfNoSignature = 5208;  // "Il file non contiene nessuna PDF Signature"
 constexpr int32_t kPdfNotAllValid = 5203;  // "Non tutte le Firme sono corrette"

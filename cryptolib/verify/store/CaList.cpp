@@ -272,6 +272,10 @@ uint8_t CertificateStore::commitCertificates(const std::vector<std::unique_ptr<C
       if (added) newSubjects.push_back(side.back().subject);
     }
     t.caList.swap(side);
+    if (replace) {
+      t.caListUnreadPath.clear();
+      t.caListUnreadCause.clear();
+    }
     ++t.caGeneration;
     count = t.caList.size();
     for (const std::string& s : newSubjects) logCode(5, storecode::kSubjectLine, "%s", s.c_str());

@@ -2,6 +2,8 @@
 // subject OCTET STRING, SEQUENCE OF Certificate }, entries in table order.
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Buffer.h"
 #include "Certificate.h"
@@ -74,12 +76,23 @@ uint8_t CertificateStore::loadCaList(const char* path) {
   logCode(6, 4643, "Caricamento lista dei certificati di CA in corso");
   Buffer b;
   CaTable side;
-  if (readStoreFile(path, true, &b) != StoreFileRead::kLoaded || !readTable(&b, &side))
-    return fail(storecode::kCaListUnreadable);
+  std::string why;
+  bool read = readStoreFile(path, true, &b, &why) == StoreFileRead::kLoaded;
+  if (read && !readTable(&b, &side)) why = "not a CA list of this verifier (cut short or another form)";
   StoreTables& t = storeTables();
+  if (!read || !why.empty()) {
+    {
+      MutexGuard guard(t.caListLock);
+      t.caListUnreadPath = path ? path : "";
+      t.caListUnreadCause = why;
+    }
+    return fail(storecode::kCaListUnreadable);
+  }
   size_t count = 0;
   {
     MutexGuard guard(t.caListLock);
+    t.caListUnreadPath.clear();
+    t.caListUnreadCause.clear();
     t.caList.swap(side);
     ++t.caGeneration;
     count = t.caList.size();
@@ -103,6 +116,13 @@ void CertificateStore::encodeCaList(Buffer* b) {
     b->writeOctetStringText(e.subject.c_str());
     e.certificates->encode(b);
   }
+}
+
+std::optional<CertificateStore::UnreadCaList> CertificateStore::caListNotRead() {
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  if (t.caListUnreadPath.empty()) return std::nullopt;
+  return UnreadCaList{t.caListUnreadPath, t.caListUnreadCause};
 }
 
 uint8_t CertificateStore::saveCaList(const char* path) {

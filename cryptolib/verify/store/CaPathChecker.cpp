@@ -13,6 +13,8 @@
 #include "CertificateStore.h"
 #include "CertificateTable.h"
 #include "CrlDownload.h"
+#include "MessageTable.h"
+#include "ResultDocument.h"
 #include "StoreTables.h"
 #include "Crl.h"
 #include "Extension.h"
@@ -199,6 +201,13 @@ void CaPathChecker::logSkippedCheck(const Name* issuer) {
 uint8_t CaPathChecker::failCa(const Name* issuer, uint32_t code) {
   logCode(5, storecode::kSubjectLine, "%s", nameText(issuer).c_str());
   return fail(code);
+}
+
+uint8_t CaPathChecker::failIssuerNotFound(const Name* issuer) {
+  const std::optional<CertificateStore::UnreadCaList> unread = CertificateStore::caListNotRead();
+  if (!unread) return failCa(issuer, storecode::kCaNotFound);
+  verify::noteCouldNotCheck(unread->path, std::string(messageText(storecode::kCaListUnreadable)) + ": " + unread->cause);
+  return failCa(issuer, static_cast<uint32_t>(verify::kCaListNotRead));
 }
 
 bool CaPathChecker::verifies(const Certificate& cert, const Certificate& issuer) {
@@ -449,7 +458,7 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
     int32_t issuerIndex = -1;
     bool unverified = false;
     if (!findIssuer(*cert, issuer, aki.get(), true, &issuerEntry, &issuerIndex, &unverified)) {
-      failCa(issuer, storecode::kCaNotFound);
+      failIssuerNotFound(issuer);
       return nullptr;
     }
     issuerCert = checkCaPath(issuerEntry, issuerIndex, level + 1, seen);
@@ -601,7 +610,7 @@ uint8_t CaPathChecker::checkSigner(const Certificate& cert, const Name* issuer,
   int32_t entry = -1, index = -1;
   bool signatureFailed = false;
   if (!findIssuer(cert, issuer, aki, false, &entry, &index, &signatureFailed))
-    return failCa(issuer, storecode::kCaNotFound);
+    return failIssuerNotFound(issuer);
   std::set<std::string> seen;
   std::unique_ptr<Certificate> ca = checkCaPath(entry, index, 0, &seen);
   if (!ca) return 0;

@@ -164,6 +164,9 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   static std::optional<time_t> staleSince(const Answer& a);
   void keepLevelTimes(const Answer& a);
   uint8_t failCa(const Name* issuer, uint32_t code);
+  // failCa for an issuer not found: kCaNotFound, or, while the CA list
+  // file could not be read, kCaListNotRead with the file and why noted.
+  uint8_t failIssuerNotFound(const Name* issuer);
   // The revocation check skipped by policy for a certificate of the issuer
   // named: logged with the issuer's name.
   void logSkippedCheck(const Name* issuer);

@@ -20,6 +20,8 @@ void CertificateStore::clearAll() {
   {
     MutexGuard guard(t.caListLock);
     t.caList.clear();
+    t.caListUnreadPath.clear();
+    t.caListUnreadCause.clear();
     ++t.caGeneration;
   }
   MutexGuard table(t.crlCacheLock);

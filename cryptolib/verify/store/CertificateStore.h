@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,14 @@ class CertificateStore : public VerifyLogging {
   void clearAll();
 
   // ---- the CA list and its file ----------------------------------------
-  // Missing, refused or undecodable file: 0 (5150), the list unchanged.
+  // Missing, refused or undecodable file: 0 (5150), the list unchanged,
+  // and caListNotRead names the file and why until a list is read or made
+  // whole (loadCaList, a list replaced, clearAll).
   uint8_t loadCaList(const char* path);
+  struct UnreadCaList {
+    std::string path, cause;
+  };
+  static std::optional<UnreadCaList> caListNotRead();
   uint8_t saveCaList(const char* path);
   // Appends what saveCaList writes.
   void encodeCaList(Buffer* b);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <memory>
 
 #include "Buffer.h"
@@ -31,30 +33,52 @@ namespace {
 
 // Opens and checks the file, takes its shared lock and reads it with
 // read(fd); the descriptor is closed after.
+// Why openOwnedFile refused path with errno e.
+std::string refusedOpen(const char* path, int e) {
+  if (e == ELOOP) return "a symbolic link";
+  if (e == EPERM) return "owned by another user";
+  if (e != EINVAL) return std::strerror(e);
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+}
+
 template <typename Read>
-StoreFileRead readChecked(const char* path, bool rootMayOwn, Read&& read) {
-  if (!path || !*path) return StoreFileRead::kRefused;
+StoreFileRead readChecked(const char* path, bool rootMayOwn, std::string* why, Read&& read) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  if (!path || !*path) {
+    *why = "no file named";
+    return StoreFileRead::kRefused;
+  }
   // No link followed, no FIFO waited on, only a regular file of ours (or root's).
   struct stat st {};
   const int fd = foundation::openOwnedFile(path, O_RDONLY, 0, rootMayOwn, &st);
-  if (fd < 0) return errno == ENOENT ? StoreFileRead::kMissing : StoreFileRead::kRefused;
+  if (fd < 0) {
+    const int e = errno;
+    *why = refusedOpen(path, e);
+    return e == ENOENT ? StoreFileRead::kMissing : StoreFileRead::kRefused;
+  }
   StoreFileRead r = StoreFileRead::kRefused;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && sharedLock(fd) && read(fd))
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    *why = "writable by other users";
+  else if (sharedLock(fd) && read(fd))
     r = StoreFileRead::kLoaded;
+  else
+    *why = "it could not be read whole";
   ::close(fd);
   return r;
 }
 
 }  // namespace
 
-StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out) {
+StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out, std::string* why) {
   if (!out) return StoreFileRead::kRefused;
-  return readChecked(path, rootMayOwn, [out](int fd) { return out->loadFd(fd) != 0; });
+  return readChecked(path, rootMayOwn, why, [out](int fd) { return out->loadFd(fd) != 0; });
 }
 
 StoreFileRead copyStoreFile(const char* path, bool rootMayOwn, int toFd, uint32_t* size) {
   if (toFd < 0 || !size) return StoreFileRead::kRefused;
-  return readChecked(path, rootMayOwn, [toFd, size](int fd) {
+  return readChecked(path, rootMayOwn, nullptr, [toFd, size](int fd) {
     static constexpr size_t kPiece = 1u << 16;
     std::unique_ptr<char[]> piece(new char[kPiece]);
     uint64_t total = 0;

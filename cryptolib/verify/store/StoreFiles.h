@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class Buffer;
 class Mutex;
@@ -20,7 +21,9 @@ enum class StoreFileRead {
 // Opens path without following a symbolic link, checks the open file
 // (regular; owned by the effective user, or by root when rootMayOwn; no
 // group or other write bit) and reads it whole under a shared lock.
-StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out);
+// why, when given and the file is not loaded: the system's reason (no such
+// file, permission denied, is a directory) or which check refused it.
+StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out, std::string* why = nullptr);
 // The same check, with the file copied whole into the descriptor toFd (a
 // scratch file) in pieces instead of into memory; *size is its size.
 // kRefused also when the copy fails or the file is over 4 GB.

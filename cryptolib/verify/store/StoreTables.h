@@ -106,6 +106,10 @@ struct StoreTables {
 
   CaTable caList;             // caListLock
   uint64_t caGeneration = 0;  // caListLock: changes with every change of caList
+  // caListLock: the CA list file that could not be read and why, while the
+  // list is what was left of it (set by loadCaList, cleared by a list read
+  // or made whole); empty path: the list read.
+  std::string caListUnreadPath, caListUnreadCause;
 
   CrlSlotTable<kMaxCrlSlots> crlSlots;
   size_t crlCount = 0;  // crlCacheLock: slots 0..crlCount-1 have a URL

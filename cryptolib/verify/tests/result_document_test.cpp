@@ -134,4 +134,90 @@ TEST(ResultDocument, FailuresWriteTheMessageTextThenKo) {
             "Formato \\u0001 sconosciuto \\xFF");
 }
 
+// The one judge of a failure: each code is a check that could not be made
+// ("could not verify": what it needed was not had) or one that ran and
+// failed ("not valid"). Codes of the same text are told apart by the judge
+// alone, so that the words the user reads stay as they were; a failure the
+// judge calls not made names what was not had and why in the
+// errorMessage's attributes, which the summary and the application read.
+TEST(ResultDocument, EachCodeIsJudgedACheckNotMadeOrFailed) {
+  const std::string dir = orvo::testing::makePrivateTempDir("judge");
+  struct Case {
+    int32_t code;
+    bool notMade;
+    std::string text;
+  } cases[] = {
+      // What a check reads, not had.
+      {5193, true, "Documento originale non trovato"},  // no document carried or given
+      {verify::kCertificateNotCarried, true, "Certificato del Firmatario non trovato"},
+      {verify::kCaListNotRead, true, "Certificato di CA non trovato"},
+      {5150, true, "Impossibile leggere la lista dei Certificati"},
+      {verify::kFileTooLarge, true, "File troppo grande per la verifica"},
+      // Revocation data that gave no current state.
+      {5137, true, "Impossibile scaricare la CRL"},
+      {5120 + 216, true, "Impossibile scaricare la CRL"},
+      {5138, true, "Firma sulla CRL non verificata"},
+      {5149, true, "Impossibile leggere la cache delle CRL"},
+      {5156, true, "Almeno una delle CRL utilizzate nella verifica e' scaduta"},
+      {5174, true, "aubadeServer non e' raggiungibile"},
+      {5214, true, "Impossibile accedere allo stato OCSP"},
+      {5218, true, "Servizio OCSP: certificato non riconosciuto"},
+      // Checked and failed.
+      {verify::kSignedContentBad, false, "Documento originale non trovato"},  // not the document signed
+      {5125, false, "Certificato del Firmatario non trovato"},  // a CAdES envelope without its signer's
+      {5130, false, "Certificato di CA non trovato"},           // a list read that lacks the issuer
+      {5128, false, "Certificato del Firmatario revocato"},
+      {5134, false, "Certificato di CA revocato"},
+      {5126, false, "Certificato del Firmatario non verificato"},
+      {5186, false, "Digest in authenticatedAttrs non corretto"},
+      {5200, false, "Firma non verificata"},
+      {verify::kFileBeyondBounds, false, "File troppo grande per la verifica"},  // a bound on its items
+      {verify::kTooManySignatures, false, "Troppe firme per la verifica"},
+      {verify::kSignatureTooLarge, false, "Firma troppo grande per la verifica: troppe Reference"},
+      {verify::kChainTooLong, false, verify::resultMessage(verify::kChainTooLong)},
+      {verify::kUnhandledTransform, false, "Reference con Transform non gestita"},
+      {5184, false, "File di input con formato non conosciuto"},
+  };
+  XmlDocument doc;
+  ASSERT_EQ(verify::writeResultHeader(&doc, ResultHeaderOptions{}), 255);
+  for (const Case& c : cases) {
+    EXPECT_EQ(verify::couldNotCheck(c.code), c.notMade) << c.code;
+    // A revocation the data established is never unknown.
+    EXPECT_FALSE(verify::couldNotCheck(c.code, true)) << c.code;
+    verify::noteCouldNotCheck("/verifica/lista", "motivo");
+    doc.openElement("signedData");
+    doc.setAttribute("filename", "f.p7m");
+    doc.openElement("signer");
+    verify::writeFailure(&doc, c.code);
+    doc.closeElement();
+    doc.closeElement();
+  }
+  // With a detail after the text, the same judge.
+  doc.openElement("signedData");
+  doc.setAttribute("filename", "f.p7m");
+  doc.openElement("signer");
+  verify::writeFailureDetail(&doc, verify::kFileTooLarge, "oltre 4 GiB");
+  doc.closeElement();
+  doc.closeElement();
+  const ResultValues v = readBack(writeDocument(&doc, dir + "/judged.xml"));
+  ASSERT_TRUE(v.passesGrammar());
+  const auto element = [](size_t i) {
+    return "/aubade/signedData" + (i ? "[" + std::to_string(i + 1) + "]" : std::string()) + "/signer/errorMessage";
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].code));
+    EXPECT_EQ(v.get(element(i)), cases[i].text);
+    EXPECT_EQ(v.has(element(i) + "/@crlUrl"), cases[i].notMade);
+    EXPECT_EQ(v.has(element(i) + "/@crlCause"), cases[i].notMade);
+  }
+  const std::string last = element(std::size(cases));
+  EXPECT_EQ(v.get(last), "File troppo grande per la verifica: oltre 4 GiB");
+  EXPECT_TRUE(v.has(last + "/@crlUrl"));
+  // What was noted names what was not had, and only for the failure it
+  // was noted for.
+  EXPECT_EQ(v.get(element(0) + "/@crlUrl"), "/verifica/lista");
+  EXPECT_EQ(v.get(element(0) + "/@crlCause"), "motivo");
+  EXPECT_EQ(v.get(last + "/@crlUrl"), "");
+}
+
 }  // namespace

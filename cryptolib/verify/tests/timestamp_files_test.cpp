@@ -280,10 +280,13 @@ std::string keptTwentyYears(const std::string& genTime) {
 // Tokens whose authority, digest or date the rules judge.
 TEST_F(StampFiles, AuthoritiesAndLegalRules) {
   const std::string doc = tsFile("doc.txt");
+  // A token without its authority's certificate could not be checked:
+  // "could not verify" (exit 2), the text as before.
   struct Row {
     std::string token, message;  // "" for OK
+    bool notMade = false;
   } rows[] = {
-      {"nocert.tst", "Certificato del Firmatario non trovato"},
+      {"nocert.tst", "Certificato del Firmatario non trovato", true},
       {"noeku-20200101000000.tst", "Chiave non abilitata alla marcatura temporale"},
       {"ec-20200101000000.tst", "*"},
       {"rsa-20200101000000.tst", ""},
@@ -297,7 +300,7 @@ TEST_F(StampFiles, AuthoritiesAndLegalRules) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.token);
     const Cli r = cli(tsFile(row.token), doc);
-    EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.status, row.message.empty() ? 0 : row.notMade ? 2 : 1) << r.out;
     EXPECT_EQ(r.x("count(//status)"), "1");
     EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.message.empty() ? "OK" : "KO");
     if (row.message != "*") {
@@ -657,13 +660,16 @@ TEST_F(TsdFiles, DocumentsAndEvidence) {
   const std::string root = corpusFile("pki/root.pem");
   EXPECT_TRUE(opensslStamp(overDoc, doc, true, root));
   EXPECT_FALSE(opensslStamp(overDoc, fake, true, root));
+  // No document to judge the stamp over: "could not verify" (exit 2);
+  // one given that is not the content carried: not valid.
   struct Row {
     std::string what, tsd, doc, message;  // message "" for OK
+    bool notMade = false;
   } rows[] = {
       {"detached, its document", detached, corpusFile("doc.txt"), ""},
       {"detached, another document", detached, corpusFile("tsd.tsd"), "Marca Temporale non valida"},
       {"detached, an empty document", detached, put("empty.doc", ""), "Marca Temporale non valida"},
-      {"detached, no document", detached, "", "Documento originale non trovato"},
+      {"detached, no document", detached, "", "Documento originale non trovato", true},
       {"other evidence", corpusFile("tsd-other.tsd"), "", "Il file non contiene un TimeStamp Token"},
       {"evidence record", corpusFile("tsd-ers.tsd"), "", "Il file non contiene un TimeStamp Token"},
       {"no token in the evidence", noToken, "", "Il file non contiene un TimeStamp Token"},
@@ -673,7 +679,7 @@ TEST_F(TsdFiles, DocumentsAndEvidence) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const Cli r = cli(row.tsd, row.doc);
-    EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.status, row.message.empty() ? 0 : row.notMade ? 2 : 1) << r.out;
     EXPECT_EQ(r.x("string(/aubade/timeStamp[1]/errorMessage)"), row.message);
     EXPECT_EQ(r.x("string(/aubade/timeStamp[1]/@filetype)"), "TSD file");
     EXPECT_EQ(r.x("count(//status[.='KO'])"), row.message.empty() ? "0" : "1");

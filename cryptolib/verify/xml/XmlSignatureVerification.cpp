@@ -480,16 +480,16 @@ constexpr uint32_t kOutputFile = 5139;  // "Non e' possibile aprire il file di o
 void failParse(VerificationEngine& engine, const XmlDocument& doc) {
   switch (doc.getExceededLimit()) {
     case XmlDocument::kTextLimit:
-      engine.fail(kFileTooLarge, "piu' di " + std::to_string(XmlDocument::kMaxText) + " byte in un testo");
+      engine.fail(kFileBeyondBounds, "piu' di " + std::to_string(XmlDocument::kMaxText) + " byte in un testo");
       return;
     case XmlDocument::kDepthLimit:
-      engine.fail(kFileTooLarge, "elementi annidati oltre " + std::to_string(XmlDocument::kMaxDepth) + " livelli");
+      engine.fail(kFileBeyondBounds, "elementi annidati oltre " + std::to_string(XmlDocument::kMaxDepth) + " livelli");
       return;
     case XmlDocument::kNameLimit:
-      engine.fail(kFileTooLarge, "piu' di " + std::to_string(XmlDocument::kMaxName) + " byte in un nome");
+      engine.fail(kFileBeyondBounds, "piu' di " + std::to_string(XmlDocument::kMaxName) + " byte in un nome");
       return;
     case XmlDocument::kAttributesLimit:
-      engine.fail(kFileTooLarge,
+      engine.fail(kFileBeyondBounds,
                   "piu' di " + std::to_string(XmlDocument::kMaxAttributes) + " attributi in un elemento");
       return;
     case XmlDocument::kNoLimit:

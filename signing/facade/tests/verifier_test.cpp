@@ -16,6 +16,7 @@
 #include <string>
 
 #include "SignUtilities.h"
+#include "VerificationFacade.h"
 #include "VerifierCalls.h"
 #include "OnceSecret.h"
 #include "testsupport.h"
@@ -160,6 +161,37 @@ TEST(FacadeVerifier, TrustMarkComesFromTheVerifiersCaList) {
   EXPECT_EQ(SignUtilities::showAllCertificates(hsm.module).size(), 3);
   EXPECT_EQ(inits, 1);
   EXPECT_EQ(firstLaunch(), "NO");
+}
+
+// A CA list that could not be read tells nothing of trust: no certificate
+// is said to be of a CA not trusted, each is "not checked" with the list
+// named and why. (Runs last: it sets the verifier up over another folder,
+// and back.)
+TEST(FacadeVerifier, TrustIsNotToldWhenTheCaListCannotBeRead) {
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  markSecondInstance();
+  const std::string dir = orvo::testing::makePrivateTempDir("facade-trust-unread");
+  ASSERT_EQ(run("mkdir " + shellQuote(dir + "/caCertsList")), 0);
+  const std::string trust = std::getenv("ORVO_VERIFY_DIR");
+  // The facade's one set-up first (a listing makes it), then the
+  // verifier over the folder whose list is a folder.
+  ASSERT_FALSE(SignUtilities::showAllCertificates(hsm.module).empty());
+  ASSERT_EQ(verify::initLibrary(dir.c_str(), nullptr, nullptr, 2), 1);
+  const QVariantList list = SignUtilities::showAllCertificates(hsm.module);
+  ASSERT_FALSE(list.empty());
+  for (const QVariant& v : list) {
+    const QVariantMap d = v.toMap();
+    EXPECT_EQ(d.value("isTrusted").toString().toStdString(), "not checked");
+    EXPECT_EQ(d.value("trustNotChecked").toString().toStdString(),
+              dir + "/caCertsList: Impossibile leggere la lista dei Certificati: Is a directory");
+    EXPECT_EQ(d.value("imgPath").toString().toStdString(), "certificate.png");
+  }
+  // The list read again: trusted as before.
+  ASSERT_EQ(verify::initLibrary(trust.c_str(), nullptr, nullptr, 2), 1);
+  const QVariantList again = SignUtilities::showAllCertificates(hsm.module);
+  int trusted = 0;
+  for (const QVariant& v : again) trusted += v.toMap().value("isTrusted").toString() == QLatin1String("trusted");
+  EXPECT_EQ(trusted, 1);  // DS0's
 }
 
 }  // namespace
