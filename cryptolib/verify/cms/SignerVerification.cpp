@@ -283,8 +283,17 @@ class Walk {
                                    std::string* what);
   // 255 all verified, 0 one failed, 254 none.
   uint8_t timeStamps(const SignerView& s, const SignedFacts& f, bool* decodeFailure);
-  std::unique_ptr<DigestInfo> signedDigest(const SignerView& s, const Countersigned* countersigned,
-                                           const SignedFacts& facts, int32_t* code);
+  // The digest of what the signer signed, as it received it: a
+  // countersigner's parent signature value or the content (no signed
+  // attributes); null with *code when it cannot be had.
+  std::unique_ptr<DigestInfo> receivedDigest(const SignerView& s, const Countersigned* countersigned,
+                                             int32_t* code);
+  // The signature over the signed attributes, else over the content
+  // digest: kNoError when it verifies, else the failure's code.
+  int32_t authenticate(const SignerView& s, const Countersigned* countersigned, const CertificateEntry& entry);
+  // The signed attributes bind what was received: one messageDigest of
+  // it, and (a signer's) the layer's content type.
+  int32_t checkMessageDigest(const SignerView& s, const Countersigned* countersigned, const SignedFacts& facts);
   bool verifySignature(const SignerView& s, const DigestInfo& digest, const CertificateEntry& entry);
   void addText(const char* name, const std::string& text) {
     if (doc_) doc_->addTextElement(name, text.c_str());
@@ -536,48 +545,59 @@ uint8_t Walk::timeStamps(const SignerView& s, const SignedFacts& f, bool* decode
   return allVerified ? 255 : 0;
 }
 
-std::unique_ptr<DigestInfo> Walk::signedDigest(const SignerView& s, const Countersigned* countersigned,
-                                               const SignedFacts& f, int32_t* code) {
+std::unique_ptr<DigestInfo> Walk::receivedDigest(const SignerView& s, const Countersigned* countersigned,
+                                                 int32_t* code) {
   const std::string algorithm = oidText(s.digestAlgorithm);
-  std::unique_ptr<DigestInfo> content;
   if (countersigned) {
-    content = digestOf(engine_.device(), algorithm, countersigned->bytes, countersigned->length);
-    if (!content) {
-      *code = kDigestUnavailable;
-      return nullptr;
-    }
-  } else {
-    const int i = engine_.contentDigests().find(algorithm);
-    if (i == ContentDigests::kNoPair) {
-      *code = kDigestUndeclared;
-      return nullptr;
-    }
-    const DigestInfo* d = engine_.contentDigests().digestAt(i);
-    if (i == ContentDigests::kNoDigest || !d) {
-      *code = kDigestUnavailable;
-      return nullptr;
-    }
-    content.reset(d->clone());
+    std::unique_ptr<DigestInfo> d = digestOf(engine_.device(), algorithm, countersigned->bytes, countersigned->length);
+    if (!d) *code = kDigestUnavailable;
+    return d;
   }
-  if (!s.signedAttrs) return content;
-
-  if (f.messageDigests != 1 || !f.messageDigestWellFormed ||
-      !sameDigest(content.get(), f.messageDigest, f.messageDigestLength)) {
-    *code = kDigestMismatch;
+  const int i = engine_.contentDigests().find(algorithm);
+  if (i == ContentDigests::kNoPair) {
+    *code = kDigestUndeclared;
     return nullptr;
   }
+  const DigestInfo* d = engine_.contentDigests().digestAt(i);
+  if (i == ContentDigests::kNoDigest || !d) {
+    *code = kDigestUnavailable;
+    return nullptr;
+  }
+  return std::unique_ptr<DigestInfo>(d->clone());
+}
+
+int32_t Walk::authenticate(const SignerView& s, const Countersigned* countersigned, const CertificateEntry& entry) {
+  int32_t code = kNoError;
+  std::unique_ptr<DigestInfo> digest;
+  if (s.signedAttrs) {
+    uint32_t n = 0;
+    std::unique_ptr<uint8_t[]> encoding = s.signedEncoding(&n);
+    digest = encoding ? digestOf(engine_.device(), oidText(s.digestAlgorithm), encoding.get(), n) : nullptr;
+    if (!digest) return kDigestUnavailable;
+  } else {
+    digest = receivedDigest(s, countersigned, &code);
+    if (!digest) return code;
+  }
+  if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
+  const bool verified = verifySignature(s, *digest, entry);
+  if (verified && log_) log_->logCode(6, 4621, "Firma verificata");
+  if (log_) log_->logCode(7, 4683, "Fine verifica firma");
+  return verified ? kNoError : kSignatureUnverified;
+}
+
+int32_t Walk::checkMessageDigest(const SignerView& s, const Countersigned* countersigned, const SignedFacts& f) {
+  if (!s.signedAttrs) return kNoError;
+  int32_t code = kNoError;
+  std::unique_ptr<DigestInfo> content = receivedDigest(s, countersigned, &code);
+  if (!content) return code;
+  if (f.messageDigests != 1 || !f.messageDigestWellFormed ||
+      !sameDigest(content.get(), f.messageDigest, f.messageDigestLength))
+    return kDigestMismatch;
   // Signed attributes name the content type they sign, once, and it is
   // this one; a countersignature's sign no content of their own and are
   // not asked for one.
-  if (!countersigned && (f.contentTypes != 1 || !oidValueEquals(f.contentType, contentType_))) {
-    *code = kDigestMismatch;
-    return nullptr;
-  }
-  uint32_t n = 0;
-  std::unique_ptr<uint8_t[]> encoding = s.signedEncoding(&n);
-  std::unique_ptr<DigestInfo> d = encoding ? digestOf(engine_.device(), algorithm, encoding.get(), n) : nullptr;
-  if (!d) *code = kDigestUnavailable;
-  return d;
+  if (!countersigned && (f.contentTypes != 1 || !oidValueEquals(f.contentType, contentType_))) return kDigestMismatch;
+  return kNoError;
 }
 
 bool Walk::verifySignature(const SignerView& s, const DigestInfo& digest, const CertificateEntry& entry) {
@@ -671,16 +691,29 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     return failSigner(s, kTimeStampInvalid, depth);
   }
 
+  // The signature, first: over the signed attributes, else over the
+  // content digest. It depends on no stamp and no revocation state, so a
+  // signature nobody made is refused before any token is checked or any
+  // state looked up (a content still to digest, a PDF signature's ranges,
+  // is digested only for a signer whose attributes' signature verifies).
+  if (digestAlgorithm != kSha256) cades = false;
+  auto describe = [&] {
+    if (doc_) doc_->setAttribute("cadesCompliant", cades ? "true" : "false");
+    addText("digestAlgorithm", digestAlgorithm);
+  };
+  if (const int32_t code = authenticate(s, countersigned, entry); code != kNoError) {
+    if (code != kSignatureUnverified) return failSigner(s, code, depth);
+    describe();
+    return failSigner(s, code, depth);
+  }
+
   // Signature time-stamps.
   bool tokenDecodeFailure = false;
   const uint8_t tokens = timeStamps(s, facts, &tokenDecodeFailure);
   if (tokenDecodeFailure)
     return engine_.getLastError() == kTooManySignatures ? failSigner(s, kTooManySignatures, tooManyTokens(), depth)
                                                         : failSigner(s, kTimeStampInvalid, depth);
-
-  if (digestAlgorithm != kSha256) cades = false;
-  if (doc_) doc_->setAttribute("cadesCompliant", cades ? "true" : "false");
-  addText("digestAlgorithm", digestAlgorithm);
+  describe();
 
   // Legal rules on SHA-1 and on the envelope format.
   const std::optional<time_t> notBefore = notBeforeOf(entry);
@@ -715,38 +748,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
           : engine_.checkRevocation(entry, reference, false, &state);
   if (!checked) return finish(s, 0, depth);
 
-  // What was signed, and the signature. A content not digested yet (a
-  // PDF signature's ranges) is digested only for a signer whose signature
-  // over its signed attributes verifies: checked first, a signature nobody
-  // made costs no digest of the content.
-  int32_t code = kNoError;
-  bool authenticated = false;
-  if (!countersigned && s.signedAttrs && engine_.contentDigests().pending()) {
-    uint32_t n = 0;
-    std::unique_ptr<uint8_t[]> encoding = s.signedEncoding(&n);
-    std::unique_ptr<DigestInfo> attributes =
-        encoding ? digestOf(engine_.device(), digestAlgorithm, encoding.get(), n) : nullptr;
-    if (!attributes) return failSigner(s, kDigestUnavailable, depth);
-    if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
-    if (!verifySignature(s, *attributes, entry)) {
-      engine_.fail(kSignatureUnverified);
-      if (log_) log_->logCode(7, 4683, "Fine verifica firma");
-      return finish(s, 0, depth);
-    }
-    if (!engine_.contentDigests().settle()) return failSigner(s, kDigestUnavailable, depth);
-    authenticated = true;
-  }
-  std::unique_ptr<DigestInfo> digest = signedDigest(s, countersigned, facts, &code);
-  if (!digest) return failSigner(s, code, depth);
-  if (!authenticated && log_) log_->logCode(7, 4682, "Inizio verifica firma");
-  const bool signatureOk = authenticated || verifySignature(s, *digest, entry);
-  if (signatureOk) {
-    if (log_) log_->logCode(6, 4621, "Firma verificata");
-  } else {
-    engine_.fail(kSignatureUnverified);
-  }
-  if (log_) log_->logCode(7, 4683, "Fine verifica firma");
-  if (!signatureOk) return finish(s, 0, depth);
+  // What was signed: the signed attributes bind the content received.
+  if (const int32_t code = checkMessageDigest(s, countersigned, facts); code != kNoError)
+    return failSigner(s, code, depth);
 
   // The verdict at the reference time.
   if (tokens == 0) return failSigner(s, kTimeStampInvalid, depth);

@@ -303,8 +303,10 @@ int32_t TokenCheck::run(const uint8_t* token, uint32_t n) {
   if (code == kNoError) code = checkSigningCertificate();
   if (code == kNoError) code = checkSha1Rule();
   if (code == kNoError) code = checkAuthorityPurpose();
-  if (code == kNoError) code = checkAuthorityState();
+  // The authority's signature before its state: a token nobody signed
+  // costs no look-up.
   if (code == kNoError) code = checkSignature();
+  if (code == kNoError) code = checkAuthorityState();
   if (code == kNoError) code = checkConservation();
   if (code == kNoError) code = judgeAuthorityAtGenTime();
   if (code == kNoError) code = checkSigningTime();

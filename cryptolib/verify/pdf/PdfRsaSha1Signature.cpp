@@ -104,19 +104,8 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
     return end(engine.fail(rule));
   }
 
-  // The certificate's state and CA path at the verification date (no
-  // time-stamp fixes another for this form).
-  const time_t referenceTime = judgedAt ? *judgedAt : VerifyClock::now();
-  CertificateState state;
-  const bool checked =
-      engine.serverMode()
-          ? engine.checkWithServer(std::unique_ptr<char[]>(base64Encode(entry.der.data(),
-                                                                        static_cast<uint32_t>(entry.der.size())))
-                                       .get(),
-                                   false, &state)
-          : engine.checkRevocation(entry, referenceTime, false, &state);
-  if (!checked) return end(0);
-
+  // The signature first: its state is looked up only for a signer whose
+  // signature verifies.
   const uint8_t* signature = nullptr;
   uint32_t signatureLength = 0;
   if (!octetString(reader.getContents(), reader.getContentsLength(), &signature, &signatureLength))
@@ -137,6 +126,19 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
   }
   if (log) log->logCode(7, 4683, "Fine verifica firma");
   if (!verified) return end(engine.fail(5200));
+
+  // The certificate's state and CA path at the verification date (no
+  // time-stamp fixes another for this form).
+  const time_t referenceTime = judgedAt ? *judgedAt : VerifyClock::now();
+  CertificateState state;
+  const bool checked =
+      engine.serverMode()
+          ? engine.checkWithServer(std::unique_ptr<char[]>(base64Encode(entry.der.data(),
+                                                                        static_cast<uint32_t>(entry.der.size())))
+                                       .get(),
+                                   false, &state)
+          : engine.checkRevocation(entry, referenceTime, false, &state);
+  if (!checked) return end(0);
 
   // The verdict at the reference time, which no time-stamp fixes for this
   // form; then the coverage.

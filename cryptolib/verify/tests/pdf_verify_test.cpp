@@ -536,7 +536,7 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereWithTheWalksVerdict) {
     EXPECT_EQ(verifyPdfFile(engine, e.file, "", &all), 255);
     EXPECT_EQ(all, e.message.empty() ? 255 : 0);
     calls.push_back(check.calls);
-    if (e.status && e.mode == 0) {
+    if (check.calls > 0) {
       EXPECT_EQ(check.keyUsage, 0x40);
     }
     paths.push_back(writeDocument(&doc, dir_ + "/rsa" + std::to_string(paths.size()) + ".xml"));
@@ -560,7 +560,8 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereWithTheWalksVerdict) {
   }
   // Judged at now, which it shows.
   EXPECT_TRUE(docs[2].has("/aubade/signedData/signer/verificationTime"));
-  EXPECT_EQ(calls, (std::vector<int>{0, 0, 1, 1}));
+  // The state is looked up only for a signature that verifies.
+  EXPECT_EQ(calls, (std::vector<int>{0, 0, 1, 0}));
 }
 
 // The dictionary's /M is shown as the signer's signingTime, on the PKCS#7

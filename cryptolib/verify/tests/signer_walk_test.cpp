@@ -296,8 +296,10 @@ TEST_F(SignerWalkTest, TamperedCopiesEndInTheirReason) {
   };
   const std::vector<Case> cases = {
       {"content byte", tampered(bes, "content-byte"), "", kSigner, digest},
-      {"messageDigest value", tampered(bes, "md-value"), "", kSigner, digest},
-      {"messageDigest removed", tampered(bes, "md-removed"), "", kSigner, digest},
+      // Attributes changed after signing: the signature over them fails
+      // before what they say of the content is read.
+      {"messageDigest value", tampered(bes, "md-value"), "", kSigner, notVerified},
+      {"messageDigest removed", tampered(bes, "md-removed"), "", kSigner, notVerified},
       {"messageDigest twice", tampered(bes, "md-twice", key), "", kSigner, digest},
       {"contentType of a token", tampered(bes, "content-type-other", key), "", kSigner, digest},
       {"signingTime digit", tampered(bes, "signing-time-digit"), "", kSigner, notVerified},
@@ -866,6 +868,47 @@ TEST_F(RevocationTest, CaStatesFromTheRootCrl) {
   EXPECT_EQ(all[3].get(kSigner + "/signatureTimeStamp/status"), "OK");
   EXPECT_FALSE(all[0].has(kSigner + "/caCertRevoked"));
   EXPECT_GE(world.requests("root.crl"), 1);
+}
+
+// A signer whose signature nobody made costs no time-stamp check and no
+// revocation look-up: a time-stamped signer with a byte of its signature
+// flipped is "Firma non verificata", no "signatureTimeStamp" judged and no
+// CRL asked for; the same file as stamped is valid and asks for its CRL.
+TEST_F(RevocationTest, ForgedSignerCostsNoStampNorLookup) {
+  CrlWorld world;
+  const std::string signer = signedBy(world, "stranger", "5201", world.url("inter.crl"));
+  orvo::testing::trustTestRoot();
+  const std::string stamped = dir_ + "/stamped.p7m";
+  {
+    orvo::testing::TsaServer tsa;
+    setenv("ORVO_TSA_USER", orvo::testing::TsaServer::user().c_str(), 1);
+    setenv("ORVO_TSA_PASSWORD", orvo::testing::TsaServer::password().c_str(), 1);
+    ASSERT_EQ(run(shellQuote(ORVO_CLI_PATH) + " timestamp " + shellQuote(tsa.url()) + " --out " +
+                  shellQuote(stamped) + " " + shellQuote(signer) + " >/dev/null"),
+              0);
+  }
+  world.crl("inter.crl", "inter", -3600, kDay);
+  const std::string forged = tampered(dir_, stamped, "signature-byte");
+  struct Case {
+    std::string name, file;
+    std::optional<time_t> date;
+    std::string message;
+    bool failOnExpiredCrl = true;
+  };
+  // The time-stamp authority's root beside the path PKI.
+  const auto trustStampRoot = [](VerifyHarness& h) {
+    EXPECT_EQ(h.store().addCaFile((orvo::testing::testPki().path("root") + ".pem").c_str()), 255);
+  };
+  const std::vector<ResultValues> forgedRun =
+      judge(std::vector<Case>{{"signature byte flipped", forged, std::nullopt, "Firma non verificata"}},
+            trustStampRoot);
+  EXPECT_FALSE(forgedRun[0].has(kSigner + "/signatureTimeStamp"));
+  EXPECT_EQ(world.requests("inter.crl"), 0);
+  const std::vector<ResultValues> goodRun =
+      judge(std::vector<Case>{{"as stamped", stamped, std::nullopt, ""}},
+            trustStampRoot);
+  EXPECT_EQ(goodRun[0].get(kSigner + "/signatureTimeStamp/status"), "OK");
+  EXPECT_GE(world.requests("inter.crl"), 1);
 }
 
 // A signer whose certificate has expired: "KO" now, valid with

@@ -355,6 +355,19 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (referenceCode != kNoError) return failEnd(referenceCode, referenceDetail);
   if (!certificateBound) cades = false;
 
+  // The signature value with the signer's key, before its time-stamps
+  // and its state: for one that does not verify neither is looked at.
+  if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
+  if (chosenVerifies && log_) log_->logCode(6, 4621, "Firma verificata");
+  if (log_) log_->logCode(7, 4683, "Fine verifica firma");
+  if (!chosenVerifies) {
+    if (out_) {
+      out_->setAttribute("cadesCompliant", cades ? "true" : "false");
+      out_->addTextElement("digestAlgorithm", algorithm->digest);
+    }
+    return failEnd(kSignatureUnverified);
+  }
+
   // Signature time-stamps over the canonical SignatureValue.
   const uint8_t stamps = verifySignatureTimeStamps(engine_, parts.qualifyingProperties, canonicalValue, signingTime);
   if (stamps == 1) return failEnd(kStampInvalid);
@@ -391,13 +404,6 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
                 false, &state)
           : engine_.checkRevocation(entry, reference, false, &state);
   if (!checked) return end(0);
-
-  // The signature value.
-  if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
-  const bool verified = chosenVerifies;
-  if (verified && log_) log_->logCode(6, 4621, "Firma verificata");
-  if (log_) log_->logCode(7, 4683, "Fine verifica firma");
-  if (!verified) return failEnd(kSignatureUnverified);
 
   // The verdict at the reference time.
   uint8_t result = 255;
