@@ -694,21 +694,33 @@ bool readObject(Transfer& t, http::ObjectSink* sink) {
   return true;
 }
 
-// The object into a Buffer, which ends empty on failure.
+// The object into a Buffer, which ends empty on failure. The announced
+// size is only the server's claim: room is set aside for at most
+// kReserveAhead bytes of it, and the room doubles as the bytes arrive, never
+// past the announced size: a reply announcing the cap and sending a few
+// bytes costs a few bytes, a whole object ends in a Buffer of its size.
+constexpr uint64_t kReserveAhead = 64u << 10;
 class BufferSink : public http::ObjectSink {
  public:
   explicit BufferSink(Buffer* b) : b_(b) { b_->clear(); }
   bool begin(uint64_t total) override {
-    if (total > b_->getCapacity()) b_->reserve(static_cast<uint32_t>(total));
+    total_ = total;
+    room(std::min(total, kReserveAhead));
     return true;
   }
   bool take(const uint8_t* bytes, size_t n) override {
+    const uint64_t need = uint64_t(b_->getLength()) + n;
+    if (need > b_->getCapacity()) room(std::min(total_, std::max(need, 2 * uint64_t(b_->getCapacity()))));
     b_->append(bytes, static_cast<uint32_t>(n));
     return true;
   }
 
  private:
+  void room(uint64_t n) {
+    if (n > b_->getCapacity()) b_->reserve(static_cast<uint32_t>(n));
+  }
   Buffer* b_;
+  uint64_t total_ = 0;
 };
 
 bool readObject(Transfer& t, Buffer* buffer) {

@@ -372,6 +372,27 @@ TEST(HttpText, BodiesDecodeToExactlyOneElement) {
   http::setReplySource(nullptr);
 }
 
+std::string replyWithoutLength(int) { return "HTTP/1.0 200 OK\r\n\r\n" + gBody; }
+
+// An object's announced size is a claim: a reply announcing nearly the cap
+// but sending a few bytes (as DER or as Base64 text) is refused without the
+// client setting aside room for what it announced.
+TEST(HttpText, AnnouncedSizeReservesNoRoomAhead) {
+  const std::string der("\x30\x84\x0F\xFF\xFF\xF0\x02\x01\x05", 9);
+  const std::vector<std::string> bodies = {der, "MIQP///wAgEF\n", "-----BEGIN X-----\nMIQP///wAgEF\n"};
+  http::setReplySource(replyWithoutLength);
+  httpSetTimeout(2);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    gBody = body;
+    Buffer b(64);
+    EXPECT_EQ(httpFetch("http://ca.example/x.crl", &b), 0);
+    EXPECT_EQ(b.getLength(), 0u);
+    EXPECT_LE(b.getCapacity(), 1u << 20);
+  }
+  http::setReplySource(nullptr);
+}
+
 std::string notFound(int) { return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; }
 
 // The complement of each byte, in place.
