@@ -275,11 +275,14 @@ TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
   }
   ASSERT_TRUE(list);
   EXPECT_EQ(list->count(), 3);  // the CNS card's three certificates
-  // Whether each issuer is trusted, in Italian.
+  // Whether each issuer is trusted, in Italian: this home has no CA list
+  // yet, so trust is told as not checked, naming the list and why.
   for (int i = 0; i < list->count(); ++i) {
     const QString second = list->item(i)->text().section('\n', 1);
     EXPECT_TRUE(second == "Emesso da una CA attendibile" ||
-                second == "Emesso da una CA non attendibile")
+                second == "Emesso da una CA non attendibile" ||
+                (second.startsWith(QString::fromUtf8("Attendibilità della CA non verificata: ")) &&
+                 second.contains("caCertsList")))
         << second.toStdString();
   }
   screenshot(list->window(), "certificati");

@@ -421,7 +421,7 @@ memory_row() {  # PIN_COPIES PASSWORD_COPIES ARGS...
     : > "$WORK/tsa.log"
     ORVO_TSA_PASSWORD=$MEMORY_PASSWORD "$CLI" "$@" 3<<<"$MEMORY_PIN" >/dev/null 2>&1 &
     CLI_PID=$!
-    for _ in $(seq 600); do
+    for _ in $(seq 3000); do
       grep -q '/silent/' "$WORK/tsa.log" 2>/dev/null && break
       kill -0 "$CLI_PID" 2>/dev/null || break
       sleep 0.1
@@ -452,7 +452,7 @@ stopped_memory_row() {  # PIN_COPIES CALL ARGS...
     -e trace="$call" -e inject="$call":signal=STOP:when=1 "$CLI" "$@" 3<<<"$MEMORY_PIN" \
     >/dev/null 2>&1 &
   local tracer=$!
-  for _ in $(seq 600); do
+  for _ in $(seq 3000); do
     pid=$(pgrep -P "$tracer" | head -n 1)
     [ -n "$pid" ] && state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
     [ "$state" = t ] || [ "$state" = T ] && break

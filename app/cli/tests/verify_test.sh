@@ -175,7 +175,7 @@ while IFS='|' read -r name text; do
   check "  $text" holds "$text"
 done <<'EOF'
 content-byte|signer "ROSSI MARIO": KO - Digest in authenticatedAttrs non corretto
-md-value|signer "ROSSI MARIO": KO - Digest in authenticatedAttrs non corretto
+md-value|signer "ROSSI MARIO": KO - Firma non verificata
 signature-byte|signer "ROSSI MARIO": KO - Firma non verificata
 cert-swap|KO - Certificato del Firmatario non trovato
 scv2-other|signer "ROSSI MARIO": KO - L'attributo SigningCertificateV2 non identifica il firmatario

@@ -299,7 +299,7 @@ uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, 
   }
   Logger* log = engine.logger();
   if (ContentDigests::tooManyAlgorithms(algorithms))
-    return engine.fail(kFileTooLarge,
+    return engine.fail(kFileBeyondBounds,
                        "piu' di " + std::to_string(ContentDigests::kMaxAlgorithms) + " algoritmi di digest");
   if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
   if (!engine.contentDigests().compute(engine.device(), algorithms, content))

@@ -412,7 +412,7 @@ uint8_t Walk::countersignatures(const SignerView& s, int depth) {
 
 int32_t Walk::readSignedAttributes(const SignerView& s, SignedFacts* f) {
   const AttributeSet* attrs = s.signedAttrs;
-  if (attrs->getCount() > kMaxSignedAttributes) return kFileTooLarge;
+  if (attrs->getCount() > kMaxSignedAttributes) return kFileBeyondBounds;
   for (int32_t i = 0; i < attrs->getCount(); ++i) {
     const Attribute* a = attrs->getRef(i);
     if (!a) continue;
@@ -673,7 +673,7 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     if (doc_) doc_->openElement("signedAttributes");
     const int32_t code = readSignedAttributes(s, &facts);
     if (doc_) doc_->closeElement();
-    if (code == kFileTooLarge)
+    if (code == kFileBeyondBounds)
       return failSigner(s, code, "piu' di " + std::to_string(kMaxSignedAttributes) + " attributi firmati", depth);
     if (code != kNoError) return failSigner(s, code, depth);
   }

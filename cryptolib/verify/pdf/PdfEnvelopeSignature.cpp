@@ -48,7 +48,7 @@ std::vector<std::string> declaredAlgorithms(const SignedData& body) {
 
 // The content digests of the ranges (for adbe.pkcs7.sha1: of the ranges'
 // SHA-1), made ready for the signer walk: kNoError, or the code of the
-// failure (kFileTooLarge: more digest algorithms than ContentDigests
+// failure (kFileBeyondBounds: more digest algorithms than ContentDigests
 // takes). They are computed when a signer first asks for them, which the
 // walk does only after that signer's signature over its signed attributes
 // verified (or at once for a signer without signed attributes, whose
@@ -60,7 +60,7 @@ int32_t rangeDigests(VerificationEngine& engine, const PdfSignatureReader& reade
   const uint8_t* r2 = reader.getRange2();
   if (!r1 || !r2) return kPdfNoDocument;
   std::vector<std::string> algorithms = declaredAlgorithms(body);
-  if (ContentDigests::tooManyAlgorithms(algorithms)) return kFileTooLarge;
+  if (ContentDigests::tooManyAlgorithms(algorithms)) return kFileBeyondBounds;
   std::vector<ContentDigests::Piece> ranges = {{r1, reader.getLength1()}, {r2, reader.getLength2()}};
   Logger* log = engine.logger();
   CryptoDevice* device = engine.device();
@@ -200,7 +200,7 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
   }
 
   const int32_t digests = rangeDigests(engine, reader, *body, form);
-  if (digests == kFileTooLarge)
+  if (digests == kFileBeyondBounds)
     return failPdfSignature(engine, digests,
                             "piu' di " + std::to_string(ContentDigests::kMaxAlgorithms) + " algoritmi di digest");
   if (digests != kNoError) return failPdfSignature(engine, digests);

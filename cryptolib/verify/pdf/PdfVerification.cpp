@@ -253,14 +253,14 @@ uint8_t failRead(VerificationEngine& engine, const PdfSignatureReader& reader) {
   if (reader.fileTooLarge()) return engine.fail(kFileTooLarge);
   switch (reader.boundReached()) {
     case Bound::kSections:
-      return engine.fail(kFileTooLarge, "piu' di " + std::to_string(PdfSignatureReader::kMaxSections) + " revisioni");
+      return engine.fail(kFileBeyondBounds, "piu' di " + std::to_string(PdfSignatureReader::kMaxSections) + " revisioni");
     case Bound::kRecords:
       return engine.fail(kTooManySignatures, "piu' di " + std::to_string(PdfSignatureReader::kMaxRecords) + " firme");
     case Bound::kXrefEntries:
-      return engine.fail(kFileTooLarge,
+      return engine.fail(kFileBeyondBounds,
                          "piu' di " + std::to_string(PdfSignatureReader::kMaxXrefEntries) + " oggetti");
     case Bound::kWork:
-      return engine.fail(kFileTooLarge,
+      return engine.fail(kFileBeyondBounds,
                          "lettura oltre " + std::to_string(reader.workPerByte()) + " byte per byte del file");
     case Bound::kNone:
       break;
