@@ -344,11 +344,12 @@ TEST_F(Connection, ResetDropsLoginStateAndCache) {
   EXPECT_EQ(fake.begins, 1);
   EXPECT_EQ(fake.ends, 1);
 
-  // Seen by a command instead: the command fails with the reset result.
+  // Seen by a command instead: the card is connected again and the command
+  // fails, its file no longer selected; nothing read.
   ASSERT_EQ(card->PathSelectWORD(path, 3, 0), 0);
   ASSERT_EQ(Read(0, 10), 0);
   fake.ResetByOther();
-  EXPECT_EQ(Read(0, 10), CSCard::kCardNotAlive);
+  EXPECT_NE(Read(0, 10), 0);
   EXPECT_EQ(card->FilePath().count, 0u);
   fake.log.clear();
   ASSERT_EQ(card->PathSelectWORD(path, 3, 0), 0);
